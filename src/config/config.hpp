@@ -1,0 +1,133 @@
+#pragma once
+// The configuration: eight sections with their defaults, read once from YAML at
+// start-up, validated, then shared read-only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace quellmir::config {
+
+struct ServerConfig {
+  std::string bind = "127.0.0.1:8080";
+  std::string upstream_url = "https://api.openai.com/v1";
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+  std::string endpoint = "http://localhost:8081/v1/chat/completions";
+  std::string model = "qwen2-vl-7b-instruct-q4_k_m";
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+
+  bool operator==(const LlmConfig&) const = default;
+};
+
+/// Defaults here are those of an absent section; a present section without
+/// `local-only-intents` / `remote-only-intents` gets empty lists instead.
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents = {"SHELL", "META"};
+  std::vector<std::string> remote_only_intents = {"ARCHITECTURE", "EXPLORATION"};
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = "tesseract";
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+  std::vector<std::string> ignored_directories = {"assets", "icons", "images",
+                                                  "img",    "static", "public"};
+
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+/// Defaults here are those of an absent section; a present section without
+/// `require-confirmation-for` gets an empty list instead.
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = {"ls",  "find", "grep", "wc",     "cat",  "head",
+                                               "tail", "git", "dotnet", "cargo", "npm"};
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  std::vector<std::string> require_confirmation_for = {"rm"};
+
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = ".cache/quellmir";
+
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::string format = "pretty";
+  std::optional<std::string> file;
+  bool include_request_id = true;
+
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+
+  /// Finds the file (the named path, then config/default.yaml, then the per-user
+  /// file) and loads it. When a fallback file is used, `note` (if given) receives the
+  /// line that says which one, for the log once it is installed.
+  static std::expected<Config, error::ConfigError> load(std::string_view path,
+                                                        std::string* note = nullptr);
+  /// Reads, parses and validates one file.
+  static std::expected<Config, error::ConfigError> from_file(const std::string& path);
+  /// The five validation rules, in order; the first that fails decides.
+  static std::expected<void, error::ConfigError> validate(const Config& config);
+
+  bool operator==(const Config&) const = default;
+};
+
+/// Reads a Config from YAML text with the defaulting and refusal rules (no validation).
+std::expected<Config, error::YamlError> parse_yaml(std::string_view text);
+
+}  // namespace quellmir::config

@@ -1,0 +1,127 @@
+// Process entry: command line, configuration, logging, then the server.
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <CLI/CLI.hpp>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kVersion = QUELLMIR_VERSION;
+
+struct Args {
+  std::string config = "quellmir.yaml";
+  std::optional<std::string> log_level;
+};
+
+// Parses the command line; an exit status when the process should end right away.
+std::variant<int, Args> parse_args(int argc, char** argv) {
+  CLI::App app{"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+               "quellmir"};
+  app.set_version_flag("-V,--version", std::string("quellmir ") + kVersion);
+  app.failure_message(CLI::FailureMessage::help);
+  Args args;
+  app.add_option("-c,--config", args.config, "Configuration file path")
+      ->type_name("CONFIG")
+      ->capture_default_str();
+  app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+      ->type_name("LOG_LEVEL");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return args;
+}
+
+void print_failure(const std::string& debug_form) {
+  std::fprintf(stderr, "Error: %s\n", debug_form.c_str());
+  std::fflush(stderr);
+}
+
+// The start-up sequence; returns the exit status.
+asio::awaitable<int> start(Args args) {
+  std::string note;
+  auto config = quellmir::config::Config::load(args.config, &note);
+  if (!config) {
+    print_failure(config.error().debug());
+    co_return 1;
+  }
+
+  quellmir::log::Options log_options;
+  log_options.filter = args.log_level ? *args.log_level : config->logging.level;
+  log_options.file = config->logging.file;
+  log_options.color = quellmir::log::color_from_environment();
+  if (auto installed = quellmir::log::install(log_options); !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    co_return 1;
+  }
+
+  QLOG_INFO("quellmir", "Starting QUELLMIR v{}", kVersion);
+  QLOG_INFO("quellmir", "Configuration loaded from: {}", args.config);
+  // Discovery ran before the log existed; say now which fallback file was used.
+  if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
+
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse_args(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(workers));
+  auto work = asio::make_work_guard(runtime);
+
+  std::promise<int> done;
+  auto status = done.get_future();
+  asio::co_spawn(runtime, start(std::move(std::get<Args>(parsed))),
+                 [&done](std::exception_ptr ep, int code) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       print_failure(std::string("Unexpected(") + e.what() + ")");
+                     } catch (...) {
+                       print_failure("Unexpected(unknown)");
+                     }
+                     code = 1;
+                   }
+                   done.set_value(code);
+                 });
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+
+  const int code = status.get();
+  work.reset();
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  quellmir::log::shutdown();
+  return code;
+}

@@ -1,0 +1,162 @@
+#include "text/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+namespace quellmir::text {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Shortest round-trip digits of a finite, non-zero magnitude: the significant digits
+// without sign or point, and the decimal exponent of the first digit (d.ddd x 10^exp).
+struct Digits {
+  char buf[32];
+  int len = 0;
+  int exp = 0;
+};
+
+template <class F>
+Digits shortest_digits(F v) {
+  char tmp[64];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
+  Digits d;
+  const char* p = tmp;
+  if (*p == '-') ++p;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.buf[d.len++] = *p;
+  }
+  if (p < res.ptr) {
+    ++p;  // 'e'
+    if (p < res.ptr && *p == '+') ++p;
+    std::from_chars(p, res.ptr, d.exp);
+  }
+  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+  return d;
+}
+
+// Lays out the digits the way a JSON number reader expects them: plain notation for
+// moderate exponents, otherwise d.ddde-7 (no plus sign, no leading exponent zeros).
+template <class F>
+void append_json_float(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  const Digits d = shortest_digits(v);
+  if (d.exp >= -5 && d.exp < 16) {
+    if (d.exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+      out.append(d.buf, static_cast<std::size_t>(d.len));
+    } else if (d.len <= d.exp + 1) {
+      out.append(d.buf, static_cast<std::size_t>(d.len));
+      out.append(static_cast<std::size_t>(d.exp + 1 - d.len), '0');
+      out += ".0";
+    } else {
+      out.append(d.buf, static_cast<std::size_t>(d.exp + 1));
+      out += '.';
+      out.append(d.buf + d.exp + 1, static_cast<std::size_t>(d.len - d.exp - 1));
+    }
+    return;
+  }
+  out += d.buf[0];
+  if (d.len > 1) {
+    out += '.';
+    out.append(d.buf + 1, static_cast<std::size_t>(d.len - 1));
+  }
+  out += 'e';
+  out += std::to_string(d.exp);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the current run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_json_f32(std::string& out, float v) { append_json_float(out, v); }
+
+void append_json_f64(std::string& out, double v) { append_json_float(out, v); }
+
+std::string plain_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) return out + "0";
+  const Digits d = shortest_digits(v);
+  if (d.exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+    out.append(d.buf, static_cast<std::size_t>(d.len));
+  } else if (d.len <= d.exp + 1) {
+    out.append(d.buf, static_cast<std::size_t>(d.len));
+    out.append(static_cast<std::size_t>(d.exp + 1 - d.len), '0');
+  } else {
+    out.append(d.buf, static_cast<std::size_t>(d.exp + 1));
+    out += '.';
+    out.append(d.buf + d.exp + 1, static_cast<std::size_t>(d.len - d.exp - 1));
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quellmir::text

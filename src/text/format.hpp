@@ -1,0 +1,29 @@
+#pragma once
+// Text forms shared by the JSON writers, the log lines and the debug forms of errors.
+
+#include <string>
+#include <string_view>
+
+namespace quellmir::text {
+
+/// Appends `s` as a JSON string literal: quotes, backslashes and control characters
+/// escaped, every other byte (UTF-8 included) copied unchanged.
+void append_json_string(std::string& out, std::string_view s);
+
+/// Appends the shortest decimal that reads back as the same f32, always with a
+/// fraction part or an exponent (1 -> "1.0", 0.7 -> "0.7", 1e21 -> "1e21").
+/// Non-finite values have no JSON form and are written as "null".
+void append_json_f32(std::string& out, float v);
+
+/// Same as append_json_f32 for a double.
+void append_json_f64(std::string& out, double v);
+
+/// The shortest decimal that reads back as the same f32, in plain notation without
+/// exponent and without a needless fraction: 0, 1, 0.3, 0.75, 100000000000000000000.
+std::string plain_f32(float v);
+
+/// A debug form of a text: quoted, with backslash, quote and control characters
+/// escaped as in a string literal (`a\b` -> `"a\\b"`, a line feed -> `\n`).
+std::string debug_quote(std::string_view s);
+
+}  // namespace quellmir::text

@@ -1,0 +1,45 @@
+#pragma once
+// Reading and writing the chat records as JSON. Reading is strict (required members,
+// no duplicates, exact types); writing is compact, in declaration order, with optional
+// members left out.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "types/chat.hpp"
+#include "types/json_value.hpp"
+
+namespace quellmir::types {
+
+/// Reads a request body. The error tells apart text that is not JSON (`syntax`) from
+/// JSON that does not fit the record, and says where.
+std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body);
+
+/// Reads a non-streaming answer of a chat-completion service.
+std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body);
+
+/// Compact JSON of a request, members in declaration order, absent members left out.
+std::string write_request(const ChatCompletionRequest& request);
+void append_request(std::string& out, const ChatCompletionRequest& request);
+
+/// Reads any JSON value (one value, surrounding white space allowed).
+std::expected<JsonValue, error::JsonError> parse_json(std::string_view text);
+
+/// Compact JSON of a generic value, object members in key order.
+void append_json(std::string& out, const JsonValue& value);
+
+/// Token counts found in a JSON text under usage.prompt_tokens and
+/// usage.completion_tokens; each present only when it is an integer in u64 range.
+struct UsageCounts {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+
+/// nullopt when the text is not one valid JSON value.
+std::optional<UsageCounts> scan_usage(std::string_view json);
+
+}  // namespace quellmir::types

@@ -1,0 +1,83 @@
+#include "text/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/case_name.hpp"
+
+namespace quellmir::text {
+namespace {
+
+struct FloatCase {
+  const char* name;
+  float value;
+  const char* json;
+  const char* plain;
+};
+
+class FloatForms : public testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatForms, JsonAndPlain) {
+  const auto& c = GetParam();
+  std::string out;
+  append_json_f32(out, c.value);
+  EXPECT_EQ(out, c.json);
+  EXPECT_EQ(plain_f32(c.value), c.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FloatForms,
+    testing::Values(FloatCase{"Zero", 0.0f, "0.0", "0"}, FloatCase{"One", 1.0f, "1.0", "1"},
+                    FloatCase{"PointSeven", 0.7f, "0.7", "0.7"},
+                    FloatCase{"NarrowedDouble", static_cast<float>(0.123456789), "0.12345679",
+                              "0.12345679"},
+                    FloatCase{"PointEightFive", 0.85f, "0.85", "0.85"},
+                    FloatCase{"Negative", -2.5f, "-2.5", "-2.5"},
+                    FloatCase{"Hundred", 100.0f, "100.0", "100"},
+                    FloatCase{"Small", 1e-7f, "1e-7", "0.0000001"},
+                    FloatCase{"Large", 1e21f, "1e21", "1000000000000000000000"},
+                    FloatCase{"TinyDecimal", 0.0001f, "0.0001", "0.0001"}),
+    quellmir::testing_support::CaseName());
+
+// Every written float must read back as the same bits.
+TEST(FloatForms, RoundTripsRandomBits) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint32_t bits = rng();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isnormal(f)) continue;  // from_chars reports range errors for subnormals
+    std::string json;
+    append_json_f32(json, f);
+    float back = 0;
+    auto r = std::from_chars(json.data(), json.data() + json.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << json;
+    ASSERT_EQ(std::memcmp(&back, &f, sizeof f), 0) << json;
+    ASSERT_TRUE(json.find('.') != std::string::npos || json.find('e') != std::string::npos) << json;
+    const std::string plain = plain_f32(f);
+    r = std::from_chars(plain.data(), plain.data() + plain.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << plain;
+    ASSERT_EQ(back, f) << plain;
+    ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
+  }
+}
+
+TEST(JsonString, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  append_json_string(out, "a\"b\\c\n\r\t\b\f\x01\x1f \u00e9\u2192/");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f \u00e9\u2192/\"");
+}
+
+TEST(DebugQuote, EscapesLikeAStringLiteral) {
+  EXPECT_EQ(debug_quote("C:\\dir\\q.yaml"), "\"C:\\\\dir\\\\q.yaml\"");
+  EXPECT_EQ(debug_quote("a\"b\n\t\x1b\x7f\u00e9"), "\"a\\\"b\\n\\t\\u{1b}\\u{7f}\u00e9\"");
+  EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
+}
+
+}  // namespace
+}  // namespace quellmir::text
