@@ -96,9 +96,10 @@ class Document {
   // The fast parser refused the text. Either it is not JSON (find where), or it is JSON
   // that holds integers beyond 64 bits, which are read as doubles instead.
   std::expected<dom::element, error::JsonError> parse_slow(ParseState& st,
-                                                          simdjson::error_code first) {
+                                                           simdjson::error_code first) {
     std::vector<syntax::Span> big;
-    if (const auto fault = syntax::find_fault(text_, &big)) return std::unexpected(syntax_error(text_, *fault));
+    if (const auto fault = syntax::find_fault(text_, &big))
+      return std::unexpected(syntax_error(text_, *fault));
     if (!big.empty()) {
       std::string rewritten;
       rewritten.reserve(text_.size() + 2 * big.size() + simdjson::SIMDJSON_PADDING);
@@ -114,7 +115,8 @@ class Document {
       first = result.error();
     }
     // The scanner accepts what the parser refuses; name the parser's reason.
-    return std::unexpected(error::JsonError{.syntax = true, .message = simdjson::error_message(first)});
+    return std::unexpected(
+        error::JsonError{.syntax = true, .message = simdjson::error_message(first)});
   }
 
   std::string_view text_;
@@ -181,10 +183,13 @@ class UnknownKeys {
 template <std::size_t N>
 using Keys = std::array<std::string_view, N>;
 
-constexpr std::uint32_t bit(std::size_t i) { return std::uint32_t{1} << i; }
+constexpr std::uint32_t bit(std::size_t i) {
+  return std::uint32_t{1} << i;
+}
 
-constexpr Keys<10> kRequestKeys{"model",  "messages",       "temperature", "top_p",       "max_tokens",
-                                "stream", "stream_options", "tools",       "tool_choice", "stop"};
+constexpr Keys<10> kRequestKeys{"model",       "messages", "temperature",    "top_p",
+                                "max_tokens",  "stream",   "stream_options", "tools",
+                                "tool_choice", "stop"};
 constexpr Keys<5> kMessageKeys{"role", "content", "name", "tool_call_id", "tool_calls"};
 constexpr Keys<3> kPartKeys{"type", "text", "image_url"};
 constexpr Keys<2> kImageUrlKeys{"url", "detail"};
@@ -214,7 +219,7 @@ void sort_members(JsonObject& obj) {
     if (out != i) obj[out] = std::move(obj[i]);
     ++out;
   }
-  obj.resize(out);
+  obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(out), obj.end());
 }
 
 void to_value(dom::element e, JsonValue& out) {
@@ -293,7 +298,8 @@ class Reader {
       }
     }
     if (const std::uint32_t missing = required & ~seen; missing != 0) {
-      return fail(fmt::format("missing field `{}`", keys[static_cast<std::size_t>(std::countr_zero(missing))]));
+      return fail(fmt::format("missing field `{}`",
+                              keys[static_cast<std::size_t>(std::countr_zero(missing))]));
     }
     return true;
   }
@@ -387,31 +393,42 @@ class Reader {
   // --- request records ---
 
   bool request(dom::element e, ChatCompletionRequest& r) {
-    return record(e, "struct ChatCompletionRequest", kRequestKeys, bit(0) | bit(1),
-                  [&](std::size_t index, dom::element v) {
-                    switch (index) {
-                      case 0: return string(v, r.model);
-                      case 1: return messages(v, r.messages);
-                      case 2: return optional(v, r.temperature, [&](dom::element x, float& f) { return f32(x, f); });
-                      case 3: return optional(v, r.top_p, [&](dom::element x, float& f) { return f32(x, f); });
-                      case 4:
-                        return optional(v, r.max_tokens,
-                                        [&](dom::element x, std::uint32_t& n) { return unsigned_int(x, n, "u32"); });
-                      case 5: return optional(v, r.stream, [&](dom::element x, bool& b) { return boolean(x, b); });
-                      case 6:
-                        return optional(v, r.stream_options,
-                                        [&](dom::element x, StreamOptions& s) { return stream_options(x, s); });
-                      case 7:
-                        return optional(v, r.tools, [&](dom::element x, std::vector<Tool>& tools) {
-                          return list(x, tools, [&](dom::element t, Tool& tool) { return this->tool(t, tool); });
-                        });
-                      case 8: return optional(v, r.tool_choice, [&](dom::element x, ToolChoice& c) { return tool_choice(x, c); });
-                      default:
-                        return optional(v, r.stop, [&](dom::element x, std::vector<std::string>& stop) {
-                          return list(x, stop, [&](dom::element s, std::string& out) { return string(s, out); });
-                        });
-                    }
-                  });
+    return record(
+        e, "struct ChatCompletionRequest", kRequestKeys, bit(0) | bit(1),
+        [&](std::size_t index, dom::element v) {
+          switch (index) {
+            case 0: return string(v, r.model);
+            case 1: return messages(v, r.messages);
+            case 2:
+              return optional(v, r.temperature,
+                              [&](dom::element x, float& f) { return f32(x, f); });
+            case 3:
+              return optional(v, r.top_p, [&](dom::element x, float& f) { return f32(x, f); });
+            case 4:
+              return optional(v, r.max_tokens, [&](dom::element x, std::uint32_t& n) {
+                return unsigned_int(x, n, "u32");
+              });
+            case 5:
+              return optional(v, r.stream, [&](dom::element x, bool& b) { return boolean(x, b); });
+            case 6:
+              return optional(v, r.stream_options, [&](dom::element x, StreamOptions& s) {
+                return stream_options(x, s);
+              });
+            case 7:
+              return optional(v, r.tools, [&](dom::element x, std::vector<Tool>& tools) {
+                return list(x, tools,
+                            [&](dom::element t, Tool& tool) { return this->tool(t, tool); });
+              });
+            case 8:
+              return optional(v, r.tool_choice,
+                              [&](dom::element x, ToolChoice& c) { return tool_choice(x, c); });
+            default:
+              return optional(v, r.stop, [&](dom::element x, std::vector<std::string>& stop) {
+                return list(x, stop,
+                            [&](dom::element s, std::string& out) { return string(s, out); });
+              });
+          }
+        });
   }
 
   bool messages(dom::element e, std::vector<ChatMessage>& out) {
@@ -419,18 +436,21 @@ class Reader {
   }
 
   bool message(dom::element e, ChatMessage& m) {
-    return record(e, "struct ChatMessage", kMessageKeys, bit(0) | bit(1), [&](std::size_t index, dom::element v) {
-      switch (index) {
-        case 0: return role(v, m.role);
-        case 1: return content(v, m.content);
-        case 2: return optional_string(v, m.name);
-        case 3: return optional_string(v, m.tool_call_id);
-        default:
-          return optional(v, m.tool_calls, [&](dom::element x, std::vector<ToolCall>& calls) {
-            return list(x, calls, [&](dom::element c, ToolCall& call) { return tool_call(c, call); });
-          });
-      }
-    });
+    return record(
+        e, "struct ChatMessage", kMessageKeys, bit(0) | bit(1),
+        [&](std::size_t index, dom::element v) {
+          switch (index) {
+            case 0: return role(v, m.role);
+            case 1: return content(v, m.content);
+            case 2: return optional_string(v, m.name);
+            case 3: return optional_string(v, m.tool_call_id);
+            default:
+              return optional(v, m.tool_calls, [&](dom::element x, std::vector<ToolCall>& calls) {
+                return list(x, calls,
+                            [&](dom::element c, ToolCall& call) { return tool_call(c, call); });
+              });
+          }
+        });
   }
 
   bool role(dom::element e, Role& out) {
@@ -445,7 +465,8 @@ class Reader {
     } else if (s == "tool") {
       out = Role::Tool;
     } else {
-      return fail(fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", s));
+      return fail(fmt::format(
+          "unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", s));
     }
     return true;
   }
@@ -459,7 +480,8 @@ class Reader {
     }
     if (t == Type::ARRAY) {
       auto& parts = out.value.emplace<std::vector<ContentPart>>();
-      if (list(e, parts, [&](dom::element p, ContentPart& part) { return content_part(p, part); })) return true;
+      if (list(e, parts, [&](dom::element p, ContentPart& part) { return content_part(p, part); }))
+        return true;
     }
     return fail("data did not match any variant of untagged enum MessageContent");
   }
@@ -476,7 +498,8 @@ class Reader {
     if (!ok) return false;
     const dom::element tag = members[0];
     if (tag.type() != Type::STRING) {
-      return member(tag, "type", [&](dom::element v) { return type_error(v, "variant identifier"); });
+      return member(tag, "type",
+                    [&](dom::element v) { return type_error(v, "variant identifier"); });
     }
     const std::string_view name = tag.get_string().value_unsafe();
     if (name == "text") {
@@ -487,7 +510,8 @@ class Reader {
     if (name == "image_url") {
       if ((present & bit(2)) == 0) return fail("missing field `image_url`");
       auto& part = out.emplace<ImagePart>();
-      return member(members[2], "image_url", [&](dom::element v) { return image_url(v, part.image_url); });
+      return member(members[2], "image_url",
+                    [&](dom::element v) { return image_url(v, part.image_url); });
     }
     return fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`", name));
   }
@@ -501,9 +525,10 @@ class Reader {
   }
 
   bool image_url(dom::element e, ImageUrl& out) {
-    return record(e, "struct ImageUrl", kImageUrlKeys, bit(0), [&](std::size_t index, dom::element v) {
-      return index == 0 ? string(v, out.url) : optional_string(v, out.detail);
-    });
+    return record(e, "struct ImageUrl", kImageUrlKeys, bit(0),
+                  [&](std::size_t index, dom::element v) {
+                    return index == 0 ? string(v, out.url) : optional_string(v, out.detail);
+                  });
   }
 
   bool tool_call(dom::element e, ToolCall& out) {
@@ -513,26 +538,28 @@ class Reader {
                       case 0: return string(v, out.id);
                       case 1: return string(v, out.type);
                       default:
-                        return record(v, "struct ToolCallFunction", kToolCallFunctionKeys, bit(0) | bit(1),
-                                      [&](std::size_t i, dom::element x) {
-                                        return string(x, i == 0 ? out.function.name : out.function.arguments);
+                        return record(v, "struct ToolCallFunction", kToolCallFunctionKeys,
+                                      bit(0) | bit(1), [&](std::size_t i, dom::element x) {
+                                        return string(
+                                            x, i == 0 ? out.function.name : out.function.arguments);
                                       });
                     }
                   });
   }
 
   bool tool(dom::element e, Tool& out) {
-    return record(e, "struct Tool", kToolKeys, bit(0) | bit(1), [&](std::size_t index, dom::element v) {
-      if (index == 0) return string(v, out.type);
-      return record(v, "struct ToolFunction", kToolFunctionKeys, bit(0) | bit(1) | bit(2),
-                    [&](std::size_t i, dom::element x) {
-                      switch (i) {
-                        case 0: return string(x, out.function.name);
-                        case 1: return string(x, out.function.description);
-                        default: to_value(x, out.function.parameters); return true;
-                      }
-                    });
-    });
+    return record(e, "struct Tool", kToolKeys, bit(0) | bit(1),
+                  [&](std::size_t index, dom::element v) {
+                    if (index == 0) return string(v, out.type);
+                    return record(v, "struct ToolFunction", kToolFunctionKeys,
+                                  bit(0) | bit(1) | bit(2), [&](std::size_t i, dom::element x) {
+                                    switch (i) {
+                                      case 0: return string(x, out.function.name);
+                                      case 1: return string(x, out.function.description);
+                                      default: to_value(x, out.function.parameters); return true;
+                                    }
+                                  });
+                  });
   }
 
   // A string, or else a choice object; the attempts' own errors are not reported.
@@ -544,12 +571,14 @@ class Reader {
     }
     if (t == Type::OBJECT) {
       auto& obj = out.emplace<ToolChoiceObject>();
-      const bool ok = record(e, "struct ToolChoiceObject", kToolChoiceKeys, bit(0) | bit(1),
-                             [&](std::size_t index, dom::element v) {
-                               if (index == 0) return string(v, obj.type);
-                               return record(v, "struct ToolChoiceFunction", kToolChoiceFunctionKeys, bit(0),
-                                             [&](std::size_t, dom::element x) { return string(x, obj.function.name); });
-                             });
+      const bool ok =
+          record(e, "struct ToolChoiceObject", kToolChoiceKeys, bit(0) | bit(1),
+                 [&](std::size_t index, dom::element v) {
+                   if (index == 0) return string(v, obj.type);
+                   return record(
+                       v, "struct ToolChoiceFunction", kToolChoiceFunctionKeys, bit(0),
+                       [&](std::size_t, dom::element x) { return string(x, obj.function.name); });
+                 });
       if (ok) return true;
     }
     return fail("data did not match any variant of untagged enum ToolChoice");
@@ -563,26 +592,32 @@ class Reader {
   // --- response records ---
 
   bool response(dom::element e, ChatCompletionResponse& r) {
-    return record(e, "struct ChatCompletionResponse", kResponseKeys, 0x3f, [&](std::size_t index, dom::element v) {
-      switch (index) {
-        case 0: return string(v, r.id);
-        case 1: return string(v, r.object);
-        case 2: return unsigned_int(v, r.created, "u64");
-        case 3: return string(v, r.model);
-        case 4: return list(v, r.choices, [&](dom::element c, ChatCompletionChoice& choice) { return this->choice(c, choice); });
-        default: return usage(v, r.usage);
-      }
-    });
+    return record(e, "struct ChatCompletionResponse", kResponseKeys, 0x3f,
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return string(v, r.id);
+                      case 1: return string(v, r.object);
+                      case 2: return unsigned_int(v, r.created, "u64");
+                      case 3: return string(v, r.model);
+                      case 4:
+                        return list(v, r.choices,
+                                    [&](dom::element c, ChatCompletionChoice& choice) {
+                                      return this->choice(c, choice);
+                                    });
+                      default: return usage(v, r.usage);
+                    }
+                  });
   }
 
   bool choice(dom::element e, ChatCompletionChoice& c) {
-    return record(e, "struct ChatCompletionChoice", kChoiceKeys, 0x7, [&](std::size_t index, dom::element v) {
-      switch (index) {
-        case 0: return unsigned_int(v, c.index, "u32");
-        case 1: return message(v, c.message);
-        default: return string(v, c.finish_reason);
-      }
-    });
+    return record(e, "struct ChatCompletionChoice", kChoiceKeys, 0x7,
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return unsigned_int(v, c.index, "u32");
+                      case 1: return message(v, c.message);
+                      default: return string(v, c.finish_reason);
+                    }
+                  });
   }
 
   bool usage(dom::element e, Usage& u) {
@@ -645,13 +680,15 @@ std::optional<std::uint64_t> count_of(std::optional<dom::element> e) {
 }
 
 template <class Record, class Read>
-std::expected<Record, error::JsonError> read_record(std::string_view text, std::size_t capacity, Read&& read) {
+std::expected<Record, error::JsonError> read_record(std::string_view text, std::size_t capacity,
+                                                    Read&& read) {
   Document doc(text, capacity);
   auto root = doc.parse();
   if (!root) return std::unexpected(std::move(root.error()));
   Reader reader;
   Record out;
-  if (!read(reader, *root, out)) return std::unexpected(data_error(text, std::move(reader.failure)));
+  if (!read(reader, *root, out))
+    return std::unexpected(data_error(text, std::move(reader.failure)));
   return out;
 }
 
@@ -664,7 +701,8 @@ std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_
 std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body,
                                                                     std::size_t capacity) {
   return read_record<ChatCompletionRequest>(
-      body, capacity, [](Reader& r, dom::element e, ChatCompletionRequest& out) { return r.request(e, out); });
+      body, capacity,
+      [](Reader& r, dom::element e, ChatCompletionRequest& out) { return r.request(e, out); });
 }
 
 std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body) {
@@ -674,7 +712,8 @@ std::expected<ChatCompletionResponse, error::JsonError> read_response(std::strin
 std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body,
                                                                       std::size_t capacity) {
   return read_record<ChatCompletionResponse>(
-      body, capacity, [](Reader& r, dom::element e, ChatCompletionResponse& out) { return r.response(e, out); });
+      body, capacity,
+      [](Reader& r, dom::element e, ChatCompletionResponse& out) { return r.response(e, out); });
 }
 
 std::expected<JsonValue, error::JsonError> parse_json(std::string_view text) {
@@ -686,7 +725,9 @@ std::expected<JsonValue, error::JsonError> parse_json(std::string_view text) {
   return out;
 }
 
-std::optional<UsageCounts> scan_usage(std::string_view json) { return scan_usage(json, json.size()); }
+std::optional<UsageCounts> scan_usage(std::string_view json) {
+  return scan_usage(json, json.size());
+}
 
 std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacity) {
   Document doc(json, capacity);

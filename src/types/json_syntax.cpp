@@ -1,8 +1,8 @@
 #include "types/json_syntax.hpp"
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +18,12 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -228,7 +232,8 @@ class Validator {
         if (auto f = escape()) return f;
         continue;
       }
-      if (c < 0x20) return fault("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return fault("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
         ++i_;
         continue;
@@ -258,9 +263,14 @@ class Validator {
     ++i_;
     if (at_end()) return fault(kEofString);
     switch (cur()) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++i_;
-        return std::nullopt;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++i_; return std::nullopt;
       case 'u': break;
       default: return fault("invalid escape");
     }
@@ -270,7 +280,8 @@ class Validator {
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fault_at(kInvalidCodePoint, start);
     if (cp < 0xD800 || cp > 0xDBFF) return std::nullopt;
     // A leading surrogate must be followed by an escaped trailing one.
-    if (s_.size() - i_ < 2) return at_end() ? fault(kEofString) : fault("lone leading surrogate in hex escape");
+    if (s_.size() - i_ < 2)
+      return at_end() ? fault(kEofString) : fault("lone leading surrogate in hex escape");
     if (cur() != '\\' || s_[i_ + 1] != 'u') return fault("lone leading surrogate in hex escape");
     const std::size_t second = i_;
     unsigned low = 0;

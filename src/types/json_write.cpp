@@ -122,7 +122,8 @@ std::size_t size_hint(const ChatCompletionRequest& r) {
       }
     }
     if (m.tool_calls) {
-      for (const auto& c : *m.tool_calls) n += 64 + c.id.size() + c.function.name.size() + c.function.arguments.size() * 9 / 8;
+      for (const auto& c : *m.tool_calls)
+        n += 64 + c.id.size() + c.function.name.size() + c.function.arguments.size() * 9 / 8;
     }
   }
   if (r.tools) {
@@ -218,7 +219,8 @@ void append_request(std::string& out, const ChatCompletionRequest& r) {
   }
   if (r.stream_options) {
     key(out, "stream_options");
-    out += r.stream_options->include_usage ? R"({"include_usage":true})" : R"({"include_usage":false})";
+    out += r.stream_options->include_usage ? R"({"include_usage":true})"
+                                           : R"({"include_usage":false})";
   }
   if (r.tools) {
     key(out, "tools");

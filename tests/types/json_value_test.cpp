@@ -28,14 +28,17 @@ std::vector<ParseCase> parse_cases() {
   return {
       {"ObjectSortedWithWhiteSpace", " \n{\"b\": 1, \"a\": [true, false, null, \"s\"]}\t ",
        R"({"a":[true,false,null,"s"],"b":1})"},
-      {"RepeatedKeysLastWinsAtEveryDepth", R"({"k":{"y":1,"x":2,"y":3},"k":{"z":[{"b":0,"a":1,"b":2}]}})",
+      {"RepeatedKeysLastWinsAtEveryDepth",
+       R"({"k":{"y":1,"x":2,"y":3},"k":{"z":[{"b":0,"a":1,"b":2}]}})",
        R"({"k":{"z":[{"a":1,"b":2}]}})"},
-      {"KeysOrderedByBytes", R"({"b":0,"B":0,"\u00e9":0,"a b":0,"":0})", "{\"\":0,\"B\":0,\"a b\":0,\"b\":0,\"\xC3\xA9\":0}"},
+      {"KeysOrderedByBytes", R"({"b":0,"B":0,"\u00e9":0,"a b":0,"":0})",
+       "{\"\":0,\"B\":0,\"a b\":0,\"b\":0,\"\xC3\xA9\":0}"},
       {"ScalarString", R"("a\"b")", R"("a\"b")"},
       {"ScalarNull", "null", "null"},
       {"Integers", "[0,-1,9223372036854775807,18446744073709551615]",
        "[0,-1,9223372036854775807,18446744073709551615]"},
-      {"IntegersBeyond64BitsAreDoubles", "[18446744073709551616,-9223372036854775809,1234567890123456789012345678901234567890]",
+      {"IntegersBeyond64BitsAreDoubles",
+       "[18446744073709551616,-9223372036854775809,1234567890123456789012345678901234567890]",
        "[1.8446744073709552e19,-9.223372036854776e18,1.2345678901234568e39]"},
       {"Fractions", "[1.0,0.5,-2.5e-7,1E+2,3e0]", "[1.0,0.5,-2.5e-7,100.0,3.0]"},
       {"ClassifierAnswer", R"({"intent": "DEBUG", "confidence": 0.85, "reasoning": "stack trace"})",
@@ -52,7 +55,8 @@ TEST_P(ParseJson, ReadsAndWritesCompactSorted) {
   EXPECT_EQ(written(*v), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseJson, testing::ValuesIn(parse_cases()), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Texts, ParseJson, testing::ValuesIn(parse_cases()),
+                         testing_support::CaseName());
 
 TEST(ParseJson, KeepsIntegerKinds) {
   const auto v = parse_json(R"([-1, 18446744073709551615, 1.0, 99999999999999999999])");
@@ -115,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseJsonRefuses, testing::ValuesIn(error_cases(
 
 TEST(AppendJson, HandBuiltObjectsAreWrittenInKeyOrder) {
   JsonValue v;
-  v.value = JsonObject{{"z", JsonValue{true}},
-                       {"a", JsonValue{JsonObject{{"y", JsonValue{std::int64_t{1}}}, {"x", JsonValue{2.0}}}}},
-                       {"z", JsonValue{std::string("last")}}};
+  v.value = JsonObject{
+      {"z", JsonValue{true}},
+      {"a", JsonValue{JsonObject{{"y", JsonValue{std::int64_t{1}}}, {"x", JsonValue{2.0}}}}},
+      {"z", JsonValue{std::string("last")}}};
   EXPECT_EQ(written(v), R"({"a":{"x":2.0,"y":1},"z":"last"})");
 
   JsonValue nan;
@@ -131,23 +136,30 @@ struct UsageCase {
   std::optional<UsageCounts> expected;
 };
 
-std::optional<UsageCounts> counts(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion) {
+std::optional<UsageCounts> counts(std::optional<std::uint64_t> prompt,
+                                  std::optional<std::uint64_t> completion) {
   return UsageCounts{.prompt_tokens = prompt, .completion_tokens = completion};
 }
 
 std::vector<UsageCase> usage_cases() {
   const auto none = std::nullopt;
   return {
-      {"Both", R"({"id":"x","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})", counts(10, 5)},
-      {"ChunkWithNullUsage", R"({"choices":[{"delta":{"content":"hi"}}],"usage":null})", counts(none, none)},
+      {"Both", R"({"id":"x","usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
+       counts(10, 5)},
+      {"ChunkWithNullUsage", R"({"choices":[{"delta":{"content":"hi"}}],"usage":null})",
+       counts(none, none)},
       {"NoUsage", R"({"choices":[]})", counts(none, none)},
       {"UsageNotAnObject", R"({"usage":[10,5]})", counts(none, none)},
-      {"TopLevelArray", R"([{"usage":{"prompt_tokens":10,"completion_tokens":5}}])", counts(none, none)},
+      {"TopLevelArray", R"([{"usage":{"prompt_tokens":10,"completion_tokens":5}}])",
+       counts(none, none)},
       {"TopLevelScalar", "42", counts(none, none)},
       {"OnlyCompletion", R"({"usage":{"completion_tokens":7}})", counts(none, 7)},
-      {"NegativeFractionString", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.0}})", counts(none, none)},
-      {"StringAndExponent", R"({"usage":{"prompt_tokens":"3","completion_tokens":1e2}})", counts(none, none)},
-      {"U64Bounds", R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":18446744073709551616}})",
+      {"NegativeFractionString", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.0}})",
+       counts(none, none)},
+      {"StringAndExponent", R"({"usage":{"prompt_tokens":"3","completion_tokens":1e2}})",
+       counts(none, none)},
+      {"U64Bounds",
+       R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":18446744073709551616}})",
        counts(18446744073709551615u, none)},
       {"RepeatedMembersLastWins",
        R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2,"completion_tokens":3,"completion_tokens":4}})",
@@ -170,7 +182,8 @@ TEST_P(ScanUsage, FindsIntegerCounts) {
   EXPECT_EQ(scan_usage(padded), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, ScanUsage, testing::ValuesIn(usage_cases()), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Payloads, ScanUsage, testing::ValuesIn(usage_cases()),
+                         testing_support::CaseName());
 
 }  // namespace
 }  // namespace quellmir::types

@@ -78,7 +78,8 @@ std::vector<AcceptCase> accept_cases() {
        R"({"model":"m","messages":[{"role":"system","content":[]}]})"},
       {"EscapesAndUnicode",
        R"({"model":"m\u00e9","messages":[{"role":"tool","content":"a\/b \"q\" \\ \n\t\u0001 \ud83d\ude00 caf\u00e9 ü"}]})",
-       "{\"model\":\"m\xC3\xA9\",\"messages\":[{\"role\":\"tool\",\"content\":\"a/b \\\"q\\\" \\\\ \\n\\t\\u0001 "
+       "{\"model\":\"m\xC3\xA9\",\"messages\":[{\"role\":\"tool\",\"content\":\"a/b \\\"q\\\" \\\\ "
+       "\\n\\t\\u0001 "
        "\xF0\x9F\x98\x80 caf\xC3\xA9 \xC3\xBC\"}]}"},
       {"WhiteSpaceAround", "\r\n {\n\t\"model\" : \"m\" ,\r\n \"messages\" : [ ] \n} \n",
        R"({"model":"m","messages":[]})"},
@@ -104,7 +105,6 @@ TEST_P(ReadRequestAccepts, WritesBackTheRecordOnly) {
 INSTANTIATE_TEST_SUITE_P(Bodies, ReadRequestAccepts, testing::ValuesIn(accept_cases()),
                          testing_support::CaseName());
 
-
 // Where an error is expected: the `occurrence`-th appearance of `at` in the body, or the
 // end of the body when `at` is empty.
 struct RefuseCase {
@@ -117,8 +117,10 @@ struct RefuseCase {
   std::size_t occurrence = 1;
 };
 
-constexpr const char* kUntaggedContent = "data did not match any variant of untagged enum MessageContent";
-constexpr const char* kUntaggedChoice = "data did not match any variant of untagged enum ToolChoice";
+constexpr const char* kUntaggedContent =
+    "data did not match any variant of untagged enum MessageContent";
+constexpr const char* kUntaggedChoice =
+    "data did not match any variant of untagged enum ToolChoice";
 
 std::string with_messages(std::string_view messages) {
   return std::string(R"({"model":"m","messages":)") + std::string(messages) + "}";
@@ -134,12 +136,14 @@ std::string many_unknown_members() {
 }
 
 std::string nested_parameters(std::size_t depth) {
-  return with_member(R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)" +
-                     std::string(depth, '[') + std::string(depth, ']') + "}}]");
+  return with_member(
+      R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)" +
+      std::string(depth, '[') + std::string(depth, ']') + "}}]");
 }
 
 std::vector<RefuseCase> refuse_cases() {
-  const std::string tool_call = R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  const std::string tool_call =
+      R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}])";
   return {
       // JSON that does not fit the record.
       {"MissingModel", R"({"messages":[]})", false, "missing field `model`", "", "{"},
@@ -151,31 +155,33 @@ std::vector<RefuseCase> refuse_cases() {
       {"MessagesIsAnObject", R"({"model":"m","messages":{}})", false,
        "invalid type: map, expected a sequence", "messages", "{}"},
       {"RoleDeveloper",
-       with_messages(R"([{"role":"user","content":"a"},{"role":"developer","content":"b"}])"), false,
-       "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
+       with_messages(R"([{"role":"user","content":"a"},{"role":"developer","content":"b"}])"),
+       false, "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
        "messages[1].role", R"("developer")"},
       {"RoleIsANumber", with_messages(R"([{"role":1,"content":"b"}])"), false,
        "invalid type: integer `1`, expected enum Role", "messages[0].role", "1,"},
       {"ToolCallsWithNullContent",
-       with_messages(R"([{"role":"assistant","content":null,"tool_calls":)" + tool_call + "}]"), false,
-       kUntaggedContent, "messages[0].content", "null"},
-      {"ContentIsANumber", with_messages(R"([{"role":"user","content":12}])"), false, kUntaggedContent,
-       "messages[0].content", "12"},
+       with_messages(R"([{"role":"assistant","content":null,"tool_calls":)" + tool_call + "}]"),
+       false, kUntaggedContent, "messages[0].content", "null"},
+      {"ContentIsANumber", with_messages(R"([{"role":"user","content":12}])"), false,
+       kUntaggedContent, "messages[0].content", "12"},
       {"ContentPartWithUnknownType",
-       with_messages(R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"video","url":"x"}]}])"),
+       with_messages(
+           R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"video","url":"x"}]}])"),
        false, kUntaggedContent, "messages[0].content", R"([{"type")"},
-      {"ContentPartWithoutType", with_messages(R"([{"role":"user","content":[{"text":"a"}]}])"), false,
-       kUntaggedContent, "messages[0].content", R"([{"text")"},
+      {"ContentPartWithoutType", with_messages(R"([{"role":"user","content":[{"text":"a"}]}])"),
+       false, kUntaggedContent, "messages[0].content", R"([{"text")"},
       {"ContentPartTextNotAString",
-       with_messages(R"([{"role":"user","content":[{"type":"text","text":1}]}])"), false, kUntaggedContent,
-       "messages[0].content", R"([{"type")"},
-      {"ContentPartRepeatedKey",
-       with_messages(R"([{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}])"), false,
+       with_messages(R"([{"role":"user","content":[{"type":"text","text":1}]}])"), false,
        kUntaggedContent, "messages[0].content", R"([{"type")"},
+      {"ContentPartRepeatedKey",
+       with_messages(R"([{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}])"),
+       false, kUntaggedContent, "messages[0].content", R"([{"type")"},
       {"MissingContent", with_messages(R"([{"role":"user"}])"), false, "missing field `content`",
        "messages[0]", R"({"role")"},
       {"ToolCallWithoutArguments",
-       with_messages(R"([{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]}])"),
+       with_messages(
+           R"([{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]}])"),
        false, "missing field `arguments`", "messages[0].tool_calls[0].function", R"({"name")"},
       {"StopAsString", with_member(R"("stop":"END")"), false,
        R"(invalid type: string "END", expected a sequence)", "stop", R"("END")"},
@@ -183,16 +189,18 @@ std::vector<RefuseCase> refuse_cases() {
        "invalid type: integer `7`, expected a string", "stop[1]", "7]"},
       {"ToolChoiceWithTypeOnly", with_member(R"("tool_choice":{"type":"function"})"), false,
        kUntaggedChoice, "tool_choice", R"({"type")"},
-      {"ToolChoiceNumber", with_member(R"("tool_choice":1)"), false, kUntaggedChoice, "tool_choice", "1}"},
+      {"ToolChoiceNumber", with_member(R"("tool_choice":1)"), false, kUntaggedChoice, "tool_choice",
+       "1}"},
       {"ToolChoiceRepeatedKey",
-       with_member(R"("tool_choice":{"type":"function","type":"function","function":{"name":"f"}})"), false,
-       kUntaggedChoice, "tool_choice", R"({"type")"},
+       with_member(
+           R"("tool_choice":{"type":"function","type":"function","function":{"name":"f"}})"),
+       false, kUntaggedChoice, "tool_choice", R"({"type")"},
       {"ToolWithoutDescription",
-       with_member(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"), false,
-       "missing field `description`", "tools[0].function", R"({"name")"},
+       with_member(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
+       false, "missing field `description`", "tools[0].function", R"({"name")"},
       {"ToolWithoutParameters",
-       with_member(R"("tools":[{"type":"function","function":{"name":"f","description":"d"}}])"), false,
-       "missing field `parameters`", "tools[0].function", R"({"name")"},
+       with_member(R"("tools":[{"type":"function","function":{"name":"f","description":"d"}}])"),
+       false, "missing field `parameters`", "tools[0].function", R"({"name")"},
       {"StreamOptionsEmpty", with_member(R"("stream_options":{})"), false,
        "missing field `include_usage`", "stream_options", "{}"},
       {"IncludeUsageNull", with_member(R"("stream_options":{"include_usage":null})"), false,
@@ -204,9 +212,11 @@ std::vector<RefuseCase> refuse_cases() {
       {"MaxTokensAboveU32", with_member(R"("max_tokens":4294967296)"), false,
        "invalid value: integer `4294967296`, expected u32", "max_tokens", "4294967296"},
       {"MaxTokensU64Max", with_member(R"("max_tokens":18446744073709551615)"), false,
-       "invalid value: integer `18446744073709551615`, expected u32", "max_tokens", "18446744073709551615"},
+       "invalid value: integer `18446744073709551615`, expected u32", "max_tokens",
+       "18446744073709551615"},
       {"MaxTokensBeyond64Bits", with_member(R"("max_tokens":99999999999999999999999)"), false,
-       "invalid value: integer `99999999999999999999999`, expected u32", "max_tokens", "99999999999999999999999"},
+       "invalid value: integer `99999999999999999999999`, expected u32", "max_tokens",
+       "99999999999999999999999"},
       {"MaxTokensFraction", with_member(R"("max_tokens":1.5)"), false,
        "invalid type: floating point `1.5`, expected u32", "max_tokens", "1.5"},
       {"MaxTokensExponent", with_member(R"("max_tokens":1e3)"), false,
@@ -215,19 +225,22 @@ std::vector<RefuseCase> refuse_cases() {
        R"(invalid type: string "hot", expected f32)", "temperature", R"("hot")"},
       {"TemperatureBeyondSinglePrecision", with_member(R"("temperature":1e39)"), false,
        "invalid value: floating point `1e39`, expected f32", "temperature", "1e39"},
-      {"RepeatedModel", R"({"model":"a","messages":[],"model":"b"})", false, "duplicate field `model`", "",
-       R"("model")", 2},
+      {"RepeatedModel", R"({"model":"a","messages":[],"model":"b"})", false,
+       "duplicate field `model`", "", R"("model")", 2},
+      {"RepeatedModelSpeltWithAnEscape", R"({"model":"a","messages":[],"mod\u0065l":"b"})", false,
+       "duplicate field `model`", "", R"("mod\u0065l")"},
       {"RepeatedUnknownMember", R"({"model":"a","user":"x","messages":[],"user":"y"})", false,
        "duplicate field `user`", "", R"("user")", 2},
       {"RepeatedAmongManyUnknownMembers", many_unknown_members(), false, "duplicate field `k3`", "",
        R"("k3")", 2},
-      {"RepeatedRoleInMessage", with_messages(R"([{"role":"user","content":"a","role":"user"}])"), false,
-       "duplicate field `role`", "messages[0]", R"("role")", 2},
+      {"RepeatedRoleInMessage", with_messages(R"([{"role":"user","content":"a","role":"user"}])"),
+       false, "duplicate field `role`", "messages[0]", R"("role")", 2},
       {"RepeatedNameInToolFunction",
-       with_member(R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":{},"name":"g"}}])"),
+       with_member(
+           R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":{},"name":"g"}}])"),
        false, "duplicate field `name`", "tools[0].function", R"("name")", 2},
-      {"EscapedKeyFoundByPath", with_messages(R"([{"r\u006fle":"developer","content":"x"}])"), false,
-       "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
+      {"EscapedKeyFoundByPath", with_messages(R"([{"r\u006fle":"developer","content":"x"}])"),
+       false, "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
        "messages[0].role", R"("developer")"},
 
       // Text that is not JSON.
@@ -235,23 +248,27 @@ std::vector<RefuseCase> refuse_cases() {
       {"EmptyBody", "", true, "EOF while parsing a value", "", ""},
       {"EndsInsideObject", R"({"model":"m")", true, "EOF while parsing an object", "", ""},
       {"EndsInsideString", R"({"model":"m)", true, "EOF while parsing a string", "", ""},
-      {"TrailingCharacters", R"({"model":"m","messages":[]} x)", true, "trailing characters", "", "x"},
+      {"TrailingCharacters", R"({"model":"m","messages":[]} x)", true, "trailing characters", "",
+       "x"},
       {"TrailingComma", R"({"model":"m","messages":[],})", true, "trailing comma", "", "}"},
-      {"MissingComma", R"({"model":"m" "messages":[]})", true, "expected `,` or `}`", "", R"("messages")"},
+      {"MissingComma", R"({"model":"m" "messages":[]})", true, "expected `,` or `}`", "",
+       R"("messages")"},
       {"KeyNotAString", R"({model:"m"})", true, "key must be a string", "", "model"},
       {"MissingColon", R"({"model" "m"})", true, "expected `:`", "", R"("m")"},
       {"BadLiteral", with_member(R"("stream":tru)"), true, "expected ident", "", "}"},
-      {"InvalidUtf8", "{\"model\":\"\xff\",\"messages\":[]}", true, "invalid unicode code point", "", "\xff"},
-      {"OverlongUtf8", "{\"model\":\"\xc0\x80\",\"messages\":[]}", true, "invalid unicode code point", "",
-       "\xc0"},
+      {"InvalidUtf8", "{\"model\":\"\xff\",\"messages\":[]}", true, "invalid unicode code point",
+       "", "\xff"},
+      {"OverlongUtf8", "{\"model\":\"\xc0\x80\",\"messages\":[]}", true,
+       "invalid unicode code point", "", "\xc0"},
       {"ControlCharacterInString", "{\"model\":\"a\x01\",\"messages\":[]}", true,
        "control character (\\u0000-\\u001F) found while parsing a string", "", "\x01"},
       {"InvalidEscape", R"({"model":"\x","messages":[]})", true, "invalid escape", "", R"(x")"},
       {"LoneLeadingSurrogate", R"({"model":"\ud800","messages":[]})", true,
        "lone leading surrogate in hex escape", "", R"(","messages")"},
-      {"LoneTrailingSurrogate", R"({"model":"\udc00","messages":[]})", true, "invalid unicode code point", "",
-       R"(\udc00)"},
-      {"NumberOutOfRange", with_member(R"("temperature":-1e400)"), true, "number out of range", "", "-1e400"},
+      {"LoneTrailingSurrogate", R"({"model":"\udc00","messages":[]})", true,
+       "invalid unicode code point", "", R"(\udc00)"},
+      {"NumberOutOfRange", with_member(R"("temperature":-1e400)"), true, "number out of range", "",
+       "-1e400"},
       {"LeadingZero", with_member(R"("max_tokens":01)"), true, "invalid number", "", "1}"},
       {"NestedTooDeep", nested_parameters(2000), true, "recursion limit exceeded", "", "[", 1022},
   };

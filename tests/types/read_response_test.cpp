@@ -62,41 +62,63 @@ std::string answer(std::string_view created, std::string_view choice, std::strin
   return out + "}";
 }
 
-constexpr std::string_view kChoice = R"({"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"})";
+constexpr std::string_view kChoice =
+    R"({"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"})";
 constexpr std::string_view kUsage = R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})";
 
 std::vector<RefuseCase> refuse_cases() {
   return {
       {"WithoutUsage", answer("1", kChoice, ""), "missing field `usage`", ""},
       {"FinishReasonNull",
-       answer("1", R"({"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":null})", kUsage),
+       answer("1",
+              R"({"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":null})",
+              kUsage),
        "invalid type: null, expected a string", "choices[0].finish_reason"},
-      {"WithoutFinishReason", answer("1", R"({"index":0,"message":{"role":"assistant","content":"ok"}})", kUsage),
+      {"WithoutFinishReason",
+       answer("1", R"({"index":0,"message":{"role":"assistant","content":"ok"}})", kUsage),
        "missing field `finish_reason`", "choices[0]"},
       {"ToolCallOnlyAnswerWithNullContent",
+       answer(
+           "1",
+           R"({"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
+           R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}})",
+           kUsage),
+       "data did not match any variant of untagged enum MessageContent",
+       "choices[0].message.content"},
+      {"UnknownRole",
        answer("1",
-              R"({"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
-              R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}})",
+              R"({"index":0,"message":{"role":"model","content":"ok"},"finish_reason":"stop"})",
               kUsage),
-       "data did not match any variant of untagged enum MessageContent", "choices[0].message.content"},
-      {"UnknownRole", answer("1", R"({"index":0,"message":{"role":"model","content":"ok"},"finish_reason":"stop"})", kUsage),
-       "unknown variant `model`, expected one of `system`, `user`, `assistant`, `tool`", "choices[0].message.role"},
-      {"NegativeCount", answer("1", kChoice, R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})"),
+       "unknown variant `model`, expected one of `system`, `user`, `assistant`, `tool`",
+       "choices[0].message.role"},
+      {"NegativeCount",
+       answer("1", kChoice, R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})"),
        "invalid value: integer `-1`, expected u32", "usage.prompt_tokens"},
-      {"FractionalCount", answer("1", kChoice, R"({"prompt_tokens":1,"completion_tokens":2.5,"total_tokens":3})"),
+      {"FractionalCount",
+       answer("1", kChoice, R"({"prompt_tokens":1,"completion_tokens":2.5,"total_tokens":3})"),
        "invalid type: floating point `2.5`, expected u32", "usage.completion_tokens"},
-      {"CountAboveU32", answer("1", kChoice, R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":4294967296})"),
+      {"CountAboveU32",
+       answer("1", kChoice,
+              R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":4294967296})"),
        "invalid value: integer `4294967296`, expected u32", "usage.total_tokens"},
-      {"NegativeCreated", answer("-5", kChoice, kUsage), "invalid value: integer `-5`, expected u64", "created"},
-      {"FractionalCreated", answer("1.5", kChoice, kUsage), "invalid type: floating point `1.5`, expected u64",
-       "created"},
+      {"NegativeCreated", answer("-5", kChoice, kUsage),
+       "invalid value: integer `-5`, expected u64", "created"},
+      {"FractionalCreated", answer("1.5", kChoice, kUsage),
+       "invalid type: floating point `1.5`, expected u64", "created"},
       {"CreatedBeyond64Bits", answer("184467440737095516160", kChoice, kUsage),
        "invalid value: integer `184467440737095516160`, expected u64", "created"},
-      {"IndexAsString", answer("1", R"({"index":"0","message":{"role":"assistant","content":"ok"},"finish_reason":"stop"})", kUsage),
+      {"IndexAsString",
+       answer(
+           "1",
+           R"({"index":"0","message":{"role":"assistant","content":"ok"},"finish_reason":"stop"})",
+           kUsage),
        R"(invalid type: string "0", expected u32)", "choices[0].index"},
-      {"RepeatedUsageMember", answer("1", kChoice, R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens":1})"),
+      {"RepeatedUsageMember",
+       answer("1", kChoice,
+              R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens":1})"),
        "duplicate field `prompt_tokens`", "usage"},
-      {"ChoicesNotAList", R"({"id":"a","object":"o","created":1,"model":"m","choices":{},"usage":{}})",
+      {"ChoicesNotAList",
+       R"({"id":"a","object":"o","created":1,"model":"m","choices":{},"usage":{}})",
        "invalid type: map, expected a sequence", "choices"},
   };
 }

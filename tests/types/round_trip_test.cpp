@@ -15,7 +15,9 @@
 namespace quellmir::types {
 namespace {
 
-std::filesystem::path fixture_dir() { return std::filesystem::path(QUELLMIR_SOURCE_DIR) / "tests/types/fixtures"; }
+std::filesystem::path fixture_dir() {
+  return std::filesystem::path(QUELLMIR_SOURCE_DIR) / "tests/types/fixtures";
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -27,7 +29,8 @@ std::string slurp(const std::filesystem::path& p) {
 std::vector<std::pair<std::string, std::string>> corpus() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : std::filesystem::directory_iterator(fixture_dir())) {
-    if (entry.path().extension() == ".json") out.emplace_back(entry.path().filename().string(), slurp(entry.path()));
+    if (entry.path().extension() == ".json")
+      out.emplace_back(entry.path().filename().string(), slurp(entry.path()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -57,8 +60,10 @@ TEST(RoundTrip, FixtureContentSurvives) {
   EXPECT_EQ(r->model, "mistral-large-latest");
   ASSERT_EQ(r->messages.size(), 4u);
   EXPECT_EQ(content_text(r->messages[1].content),
-            "\xCE\x9A\xCE\xAC\xCE\xBD\xCE\xB5 \xCE\xBC\xCE\xB9\xCE\xB1 \xCF\x83\xCF\x8D\xCE\xBD\xCE\xBF\xCF\x88\xCE\xB7: "
-            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x82\x82"
+            "\xCE\x9A\xCE\xAC\xCE\xBD\xCE\xB5 \xCE\xBC\xCE\xB9\xCE\xB1 "
+            "\xCF\x83\xCF\x8D\xCE\xBD\xCE\xBF\xCF\x88\xCE\xB7: "
+            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9"
+            "\xE3\x83\x88\xE3\x82\x82"
             "\xE5\x90\xAB\xE3\x82\x80 \xF0\x9F\x98\x80 \xF0\x9F\x9A\x80\ttab\r\nline");
   EXPECT_EQ(r->temperature, 0.123456789f);
   EXPECT_EQ(r->stop, (std::vector<std::string>{"\n\n###", "</answer>"}));
@@ -89,7 +94,8 @@ TEST(RoundTrip, LargeBodiesOneAfterAnother) {
   // Bodies above the size whose parser memory a thread keeps, interleaved with small ones.
   ChatCompletionRequest big;
   big.model = "m";
-  for (int i = 0; i < 6; ++i) big.messages.push_back(text_message(Role::User, std::string(1 << 20, 'a' + i)));
+  for (int i = 0; i < 6; ++i)
+    big.messages.push_back(text_message(Role::User, std::string(1 << 20, 'a' + i)));
   const std::string big_body = write_request(big);
   ASSERT_GT(big_body.size(), std::size_t{5} << 20);
   const std::string small_body = slurp(fixture_dir() / "minimal.json");

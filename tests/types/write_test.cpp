@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "types/json.hpp"
@@ -11,8 +12,8 @@ namespace {
 
 TEST(ContentText, JoinsTextPartsAndSkipsImages) {
   MessageContent parts;
-  parts.value = std::vector<ContentPart>{ImagePart{{.url = "data:image/png;base64,AA"}}, TextPart{"a"},
-                                         ImagePart{{.url = "u"}}, TextPart{"b"}};
+  parts.value = std::vector<ContentPart>{ImagePart{{.url = "data:image/png;base64,AA"}},
+                                         TextPart{"a"}, ImagePart{{.url = "u"}}, TextPart{"b"}};
   EXPECT_EQ(content_text(parts), "a\nb");
 
   MessageContent images;
@@ -48,22 +49,66 @@ TEST(WriteRequest, BuiltInCode) {
   r.stream = false;
   r.tool_choice = ToolChoice{ToolChoiceObject{.type = "function", .function = {.name = "f"}}};
   Tool tool{.type = "function", .function = {.name = "f", .description = "d"}};
-  tool.function.parameters.value =
-      JsonObject{{"type", JsonValue{std::string("object")}}, {"properties", JsonValue{JsonObject{}}}};
+  tool.function.parameters.value = JsonObject{{"type", JsonValue{std::string("object")}},
+                                              {"properties", JsonValue{JsonObject{}}}};
   r.tools = std::vector<Tool>{tool};
 
-  EXPECT_EQ(write_request(r),
-            "{\"model\":\"local \\\"q\\\"\",\"messages\":[{\"role\":\"system\",\"content\":\"sys\\u0001\"},"
-            "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xC3\xA9\"},"
-            "{\"type\":\"image_url\",\"image_url\":{\"url\":\"u\"}}]}],\"temperature\":0.7,\"top_p\":1.0,"
-            "\"stream\":false,\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"f\",\"description\":\"d\","
-            "\"parameters\":{\"properties\":{},\"type\":\"object\"}}}],"
-            "\"tool_choice\":{\"type\":\"function\",\"function\":{\"name\":\"f\"}}}");
+  EXPECT_EQ(
+      write_request(r),
+      "{\"model\":\"local "
+      "\\\"q\\\"\",\"messages\":[{\"role\":\"system\",\"content\":\"sys\\u0001\"},"
+      "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xC3\xA9\"},"
+      "{\"type\":\"image_url\",\"image_url\":{\"url\":\"u\"}}]}],\"temperature\":0.7,\"top_p\":1.0,"
+      "\"stream\":false,\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"f\","
+      "\"description\":\"d\","
+      "\"parameters\":{\"properties\":{},\"type\":\"object\"}}}],"
+      "\"tool_choice\":{\"type\":\"function\",\"function\":{\"name\":\"f\"}}}");
 
   // append_request adds to what is already there.
   std::string out = "prefix:";
   append_request(out, r);
   EXPECT_EQ(out, "prefix:" + write_request(r));
+}
+
+TEST(WriteRequest, EscapesAtEveryOffsetOfLongTexts) {
+  // Plain runs are skipped in blocks; an escape must be found wherever it falls.
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += c == '\t' ? "\\t" : buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  for (const char special : {'"', '\\', '\n', '\x1f', '\x01', '\t'}) {
+    for (std::size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string content(len, 'x');
+        content[at] = special;
+        content += "\xC3\xA9";  // a multi-byte character is copied as it is
+        ChatCompletionRequest r{.model = "m", .messages = {text_message(Role::User, content)}};
+        const std::string written = write_request(r);
+        EXPECT_EQ(written, R"({"model":"m","messages":[{"role":"user","content":)" +
+                               reference(content) + "}]}")
+            << "len " << len << " at " << at;
+        const auto back = read_request(written);
+        ASSERT_TRUE(back.has_value()) << back.error().debug();
+        EXPECT_EQ(content_text(back->messages[0].content), content);
+      }
+    }
+  }
 }
 
 }  // namespace
