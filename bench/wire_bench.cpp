@@ -114,6 +114,18 @@ void BM_Read(benchmark::State& state) {
   label(state);
 }
 
+// The same from a std::string with room for the parser's padding: read in place.
+void BM_ReadInPlace(benchmark::State& state) {
+  std::string b;
+  b.reserve(body(static_cast<int>(state.range(0))).size() + kReadPadding);
+  b = body(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = read_request(b);
+    benchmark::DoNotOptimize(r);
+  }
+  label(state);
+}
+
 void BM_Write(benchmark::State& state) {
   const auto r = read_request(body(static_cast<int>(state.range(0))));
   for (auto _ : state) {
@@ -158,6 +170,7 @@ BENCHMARK(BM_NlohmannParseDump)->DenseRange(0, 2);
 
 BENCHMARK(BM_SimdjsonParse)->DenseRange(0, 2);
 BENCHMARK(BM_Read)->DenseRange(0, 2);
+BENCHMARK(BM_ReadInPlace)->DenseRange(0, 2);
 BENCHMARK(BM_Write)->DenseRange(0, 2);
 BENCHMARK(BM_ReadWrite)->DenseRange(0, 2);
 
