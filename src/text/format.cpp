@@ -1,15 +1,95 @@
 #include "text/format.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quellmir::text {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The escape of each byte that needs one, padded to six bytes so that it is written
+// with one fixed-size copy.
+struct Escape {
+  char text[6];
+  unsigned char size;
+};
+
+constexpr std::array<Escape, 0x60> make_escapes() {
+  std::array<Escape, 0x60> table{};
+  for (unsigned c = 0; c < 0x20; ++c) {
+    table[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+  }
+  const auto two = [&](unsigned char c, char e) { table[c] = Escape{{'\\', e, 0, 0, 0, 0}, 2}; };
+  two('"', '"');
+  two('\\', '\\');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  two('\b', 'b');
+  two('\f', 'f');
+  return table;
+}
+
+constexpr std::array<Escape, 0x60> kEscapes = make_escapes();
+
+// Writes the escape of one byte that needs it (p has room for six bytes).
+char* write_escape(char* p, unsigned char c) {
+  const Escape& e = kEscapes[c];
+  std::memcpy(p, e.text, sizeof e.text);
+  return p + e.size;
+}
+
+// Writes the escaped form of [src, src + n) to p, which has room for 6 * n bytes (the
+// longest escape); returns the end of what was written. Texts are mostly plain, so
+// 16 bytes are copied at a time and only the bytes that need it are escaped.
+char* write_escaped(char* p, const char* src, std::size_t n) {
+  const char* end = src + n;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  while (end - src >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // Copied whole; when a byte needs escaping, the bytes from it on are overwritten.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (bits == 0) {
+      src += 16;
+      p += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
+    src += plain;
+    p = write_escape(p + plain, static_cast<unsigned char>(*src++));
+  }
+#endif
+  while (src < end) {
+    const auto c = static_cast<unsigned char>(*src++);
+    if (needs_escape(c)) {
+      p = write_escape(p, c);
+    } else {
+      *p++ = static_cast<char>(c);
+    }
+  }
+  return p;
+}
 
 // Shortest round-trip digits of a finite, non-zero magnitude: the significant digits
 // without sign or point, and the decimal exponent of the first digit (d.ddd x 10^exp).
@@ -81,27 +161,15 @@ void append_json_float(std::string& out, F v) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t run = 0;  // start of the current run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+  // In slices, so the room reserved for the worst case stays small.
+  constexpr std::size_t kSlice = 4096;
+  for (std::size_t i = 0; i < s.size(); i += kSlice) {
+    const std::size_t n = std::min(kSlice, s.size() - i);
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 6 * n, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(write_escaped(buf + old, s.data() + i, n) - buf);
+    });
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
