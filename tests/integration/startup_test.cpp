@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +69,29 @@ class Startup : public testing::Test {
       if (line.find(needle) != std::string::npos) return line;
     }
     return {};
+  }
+
+  // Whether `line` is an INFO line in the plain layout: UTC timestamp with six fraction
+  // digits, the level right-aligned to five, the thread (console only), then `rest`.
+  static bool is_info_line(std::string_view line, bool with_thread, std::string_view rest) {
+    constexpr std::string_view stamp = "9999-99-99T99:99:99.999999Z";
+    if (line.size() < stamp.size()) return false;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (stamp[i] == '9' ? !digit : line[i] != stamp[i]) return false;
+    }
+    line.remove_prefix(stamp.size());
+    if (!line.starts_with("  INFO ")) return false;
+    line.remove_prefix(7);
+    if (with_thread) {
+      if (!line.starts_with("ThreadId(")) return false;
+      line.remove_prefix(9);
+      std::size_t digits = 0;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+      if (digits < 2 || line.substr(digits, 2) != ") ") return false;
+      line.remove_prefix(digits + 2);
+    }
+    return line == rest;
   }
 
   TempDir dir_;
@@ -232,19 +254,16 @@ TEST_F(StartupRuns, DefaultFileInWorkingDirectory) {
   p->kill();
   const std::string out = p->out();
 
-  const std::string stamp =
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO ThreadId\(\d{2,}\) )";
-  const std::regex starting("^" + stamp + R"(quellmir: Starting QUELLMIR v0\.1\.0$)");
-  const std::regex loaded("^" + stamp + R"(quellmir: Configuration loaded from: quellmir\.yaml$)");
-  const std::regex note(
-      "^" + stamp + R"(quellmir::config: Using default configuration from: config/default\.yaml$)");
   std::istringstream lines(out);
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
   ASSERT_GE(all.size(), 3u) << out;
-  EXPECT_TRUE(std::regex_match(all[0], starting)) << all[0];
-  EXPECT_TRUE(std::regex_match(all[1], loaded)) << all[1];
-  EXPECT_TRUE(std::regex_match(all[2], note)) << all[2];
+  EXPECT_TRUE(is_info_line(all[0], true, "quellmir: Starting QUELLMIR v0.1.0")) << all[0];
+  EXPECT_TRUE(is_info_line(all[1], true, "quellmir: Configuration loaded from: quellmir.yaml"))
+      << all[1];
+  EXPECT_TRUE(is_info_line(
+      all[2], true, "quellmir::config: Using default configuration from: config/default.yaml"))
+      << all[2];
   EXPECT_EQ(p->err(), "");
 }
 
@@ -298,11 +317,7 @@ TEST_F(StartupRuns, LogFileHoldsTheStartupLines) {
   }
   ASSERT_TRUE(content.has_value()) << "no log file for " << before;
   const std::string starting = line_with(*content, "Starting QUELLMIR v0.1.0");
-  EXPECT_TRUE(std::regex_match(
-      starting,
-      std::regex(
-          R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO quellmir: Starting QUELLMIR v0\.1\.0$)")))
-      << starting;
+  EXPECT_TRUE(is_info_line(starting, false, "quellmir: Starting QUELLMIR v0.1.0")) << starting;
 }
 
 TEST_F(StartupRuns, LogFileThatCannotBeOpenedEndsStartup) {
