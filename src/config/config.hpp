@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +106,16 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+/// Where discovery looks when the named file does not exist, in this order.
+struct Fallbacks {
+  std::filesystem::path default_file{"config/default.yaml"};
+  /// The per-user file; asked only when the default file does not exist either.
+  std::function<std::optional<std::filesystem::path>()> user_file;
+};
+
+/// config/default.yaml in the working directory, then the platform's per-user file.
+Fallbacks standard_fallbacks();
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -119,6 +131,9 @@ struct Config {
   /// line that says which one, for the log once it is installed.
   static std::expected<Config, error::ConfigError> load(std::string_view path,
                                                         std::string* note = nullptr);
+  /// load() with other fallback locations.
+  static std::expected<Config, error::ConfigError> load(std::string_view path, std::string* note,
+                                                        const Fallbacks& fallbacks);
   /// Reads, parses and validates one file.
   static std::expected<Config, error::ConfigError> from_file(const std::string& path);
   /// The five validation rules, in order; the first that fails decides.
