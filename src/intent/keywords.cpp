@@ -1,6 +1,7 @@
 #include "intent/keywords.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -58,120 +59,123 @@ constexpr unsigned kNoGroup = std::numeric_limits<std::uint8_t>::max();
 // table in order would pick.
 //
 // The text is read as it would be after full Unicode lower-casing, without building
-// that copy: ASCII letters are folded on the fly, and the only non-ASCII characters
-// whose lower-case form holds ASCII are handled by hand ('İ' -> "i" + U+0307, Kelvin
-// sign -> "k"; the tests check this against the whole code space). Any other non-ASCII
-// byte, valid or not, lower-cases to non-ASCII bytes, which no keyword contains, so it
-// sends the automaton back to its start.
+// that copy: upper-case ASCII letters move like their lower-case forms, and the only
+// non-ASCII characters whose lower-case form holds ASCII are handled by hand ('İ' ->
+// "i" + U+0307, Kelvin sign -> "k"; the tests check this against the whole code
+// space). Any other non-ASCII byte, valid or not, lower-cases to non-ASCII bytes,
+// which no keyword contains, so it sends the automaton back to its start.
+//
+// Bytes map to 32 classes (one per keyword character, one for every other byte, one
+// for 0xC4 and 0xE2, which may start 'İ' or the Kelvin sign). Table rows are states
+// with one entry per class, holding the target row already multiplied by 32, so a
+// step is one add and one load and the table stays within the first-level cache.
+// Rows of states that need attention (a keyword ends there, or the lead byte of 'İ'
+// or the Kelvin sign was just read) sit at or above a power of two, so one bit test
+// tells whether anything happened.
 class KeywordAutomaton {
  public:
   explicit KeywordAutomaton(std::span<const KeywordGroup> groups) {
-    std::array<int, 128> class_of{};
-    class_of.fill(-1);
-    int classes = 1;  // class 0: any byte no keyword contains
-    for (const auto& g : groups) {
-      for (const auto kw : g.keywords) {
+    // Classes of the keyword characters, and the trie with the lowest group index of
+    // the keywords ending at each node.
+    std::array<std::uint8_t, 128> class_of{};
+    std::uint8_t classes = 1;
+    std::vector<std::array<int, kStride>> go(1);
+    go[0].fill(-1);
+    std::vector<unsigned> out(1, kNoGroup);
+    std::size_t longest = 0;
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      for (const auto kw : groups[gi].keywords) {
+        longest = std::max(longest, kw.size());
+        std::size_t node = 0;
         for (const char c : kw) {
           const auto b = static_cast<unsigned char>(c);
           if (b >= 0x80 || text::ascii_lower(c) != c) {
             throw std::logic_error("keywords must be lower-case ASCII");
           }
-          if (class_of[b] < 0) class_of[b] = classes++;
-        }
-      }
-    }
-    stride_ = static_cast<std::uint32_t>(classes);
-    for (unsigned b = 0; b < 256; ++b) {
-      std::uint8_t cls = 0;
-      if (b < 0x80) {
-        const auto lowered = static_cast<unsigned char>(text::ascii_lower(static_cast<char>(b)));
-        cls = static_cast<std::uint8_t>(std::max(class_of[lowered], 0));
-      }
-      class_table_[b] = cls;
-    }
-    class_table_[0xC4] = kSpecial;  // lead byte of U+0130
-    class_table_[0xE2] = kSpecial;  // lead byte of U+212A
-    class_i_ = class_table_['i'];
-    class_k_ = class_table_['k'];
-
-    // The trie, with the lowest group index of the keywords ending at each node.
-    std::vector<std::vector<int>> go(1, std::vector<int>(stride_, -1));
-    std::vector<unsigned> out(1, kNoGroup);
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      for (const auto kw : groups[gi].keywords) {
-        int node = 0;
-        for (const char c : kw) {
-          const auto cls = static_cast<std::size_t>(class_of[static_cast<unsigned char>(c)]);
-          if (go[static_cast<std::size_t>(node)][cls] < 0) {
-            go[static_cast<std::size_t>(node)][cls] = static_cast<int>(go.size());
-            go.emplace_back(stride_, -1);
+          if (class_of[b] == 0) {
+            if (classes == kLeadClass) throw std::logic_error("too many keyword characters");
+            class_of[b] = classes++;
+          }
+          auto& next = go[node][class_of[b]];
+          if (next < 0) {
+            next = static_cast<int>(go.size());
+            go.emplace_back().fill(-1);
             out.push_back(kNoGroup);
           }
-          node = go[static_cast<std::size_t>(node)][cls];
+          node = static_cast<std::size_t>(go[node][class_of[b]]);
         }
-        auto& o = out[static_cast<std::size_t>(node)];
-        o = std::min(o, static_cast<unsigned>(gi));
+        out[node] = std::min(out[node], static_cast<unsigned>(gi));
       }
     }
+    overlap_ = longest == 0 ? 0 : longest - 1;
+    for (std::size_t b = 0; b < 256; ++b) {
+      class_[b] = b < 0x80 ? class_of[static_cast<unsigned char>(
+                                 text::ascii_lower(static_cast<char>(b)))]
+                           : 0;
+    }
+    class_[0xC4] = kLeadClass;
+    class_[0xE2] = kLeadClass;
 
     // Breadth-first: failure links, inherited outputs, full transitions.
     const std::size_t n = go.size();
-    std::vector<int> fail(n, 0);
-    std::vector<std::size_t> order;
-    order.reserve(n);
+    std::vector<std::size_t> order{0};
     std::deque<std::size_t> queue;
-    for (std::uint32_t c = 0; c < stride_; ++c) {
-      int& t = go[0][c];
+    std::vector<std::size_t> fail(n, 0);
+    for (auto& t : go[0]) {
       if (t < 0) {
         t = 0;
       } else {
-        fail[static_cast<std::size_t>(t)] = 0;
         queue.push_back(static_cast<std::size_t>(t));
       }
     }
-    order.push_back(0);
     while (!queue.empty()) {
       const std::size_t u = queue.front();
       queue.pop_front();
       order.push_back(u);
-      const auto f = static_cast<std::size_t>(fail[u]);
+      const std::size_t f = fail[u];
       out[u] = std::min(out[u], out[f]);
-      for (std::uint32_t c = 0; c < stride_; ++c) {
+      for (std::size_t c = 0; c < kStride; ++c) {
         int& t = go[u][c];
         if (t < 0) {
           t = go[f][c];
         } else {
-          fail[static_cast<std::size_t>(t)] = go[f][c];
+          fail[static_cast<std::size_t>(t)] = u == 0 ? 0 : static_cast<std::size_t>(go[f][c]);
           queue.push_back(static_cast<std::size_t>(t));
         }
       }
     }
 
-    // Renumber so that states reporting a group come last: one comparison per byte
-    // then tells whether anything was found. The start state stays 0.
-    std::vector<std::size_t> rank(n);
-    std::size_t next_rank = 0;
-    for (const std::size_t u : order) {
-      if (out[u] == kNoGroup) rank[u] = next_rank++;
-    }
-    const std::size_t first_output = next_rank;
-    for (const std::size_t u : order) {
-      if (out[u] != kNoGroup) rank[u] = next_rank++;
-    }
-    if (n * stride_ > std::numeric_limits<std::uint16_t>::max()) {
+    // Rows: quiet states from 0 (the start state first), then from a power of two the
+    // states that report a group, then the row entered on a lead byte.
+    std::vector<std::uint32_t> row(n);
+    std::uint32_t quiet = 0;
+    std::uint32_t loud = 0;
+    for (const std::size_t u : order) (out[u] == kNoGroup ? quiet : loud) += 1;
+    const std::uint32_t base = std::bit_ceil(std::max(quiet, loud + 1));
+    if (std::size_t{2} * base * kStride > std::numeric_limits<std::uint16_t>::max() + 1u) {
       throw std::logic_error("keyword automaton too large");
     }
-    // Entries hold the target's row offset (state * stride), saving a multiply per byte.
-    next_.assign(n * stride_, 0);
-    group_.assign(n, kNoGroup);
-    for (std::size_t u = 0; u < n; ++u) {
-      for (std::uint32_t c = 0; c < stride_; ++c) {
-        next_[rank[u] * stride_ + c] =
-            static_cast<std::uint16_t>(rank[static_cast<std::size_t>(go[u][c])] * stride_);
+    quiet = 0;
+    loud = base;
+    for (const std::size_t u : order) row[u] = out[u] == kNoGroup ? quiet++ : loud++;
+    const std::uint32_t lead_row = loud;
+    flag_ = base * kStride;
+    lead_ = lead_row * kStride;
+
+    table_.assign(static_cast<std::size_t>(lead_row + 1) * kStride, 0);
+    group_.assign(lead_row + 1, kNoGroup);
+    const auto fill_row = [&](std::uint32_t r, std::size_t u) {
+      for (std::size_t c = 0; c < kStride; ++c) {
+        const std::uint32_t target =
+            c == kLeadClass ? lead_ : row[static_cast<std::size_t>(go[u][c])] * kStride;
+        table_[r * kStride + c] = static_cast<std::uint16_t>(target);
       }
-      group_[rank[u]] = static_cast<std::uint8_t>(out[u]);
+    };
+    for (std::size_t u = 0; u < n; ++u) {
+      fill_row(row[u], u);
+      group_[row[u]] = static_cast<std::uint8_t>(out[u]);
     }
-    first_output_ = static_cast<std::uint32_t>(first_output * stride_);
+    fill_row(lead_row, 0);  // after the lead byte the automaton is at its start
   }
 
   // Lowers `best` to the lowest group index of a keyword in `text`; stops early once
@@ -179,46 +183,119 @@ class KeywordAutomaton {
   void scan(std::string_view text, unsigned& best) const noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::uint32_t s = 0;
-    std::size_t i = 0;
-    // Returns true once nothing lower than `best` can be found.
-    const auto step = [&](std::uint8_t cls) {
-      s = next_[s + cls];
-      if (s >= first_output_) [[unlikely]] {
-        best = std::min<unsigned>(best, group_[s / stride_]);
-        return best == 0;
-      }
-      return false;
-    };
-    while (i < n) {
-      const std::uint8_t cls = class_table_[p[i]];
-      if (cls != kSpecial) [[likely]] {
-        if (step(cls)) return;
-        ++i;
-      } else if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
-        if (step(class_i_)) return;  // 'İ' lower-cases to 'i' and a combining dot
-        s = 0;
-        i += 2;
-      } else if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
-        if (step(class_k_)) return;  // Kelvin sign lower-cases to 'k'
-        i += 3;
-      } else {
-        s = 0;
-        ++i;
-      }
-    }
+    if (n < kMinInterleaved || !scan_interleaved(p, n, best)) scan_exact(p, n, 0, 0, best);
   }
 
  private:
-  static constexpr std::uint8_t kSpecial = 0xFF;
+  static constexpr std::size_t kStride = 32;
+  static constexpr std::uint8_t kLeadClass = kStride - 1;
+  static constexpr std::size_t kStreams = 4;
+  static constexpr std::size_t kMinInterleaved = 256;
 
-  std::array<std::uint8_t, 256> class_table_{};
-  std::uint8_t class_i_ = 0;
-  std::uint8_t class_k_ = 0;
-  std::uint32_t stride_ = 1;
-  std::uint32_t first_output_ = 0;
-  std::vector<std::uint16_t> next_;
-  std::vector<std::uint8_t> group_;
+  // The automaton, byte by byte from `i` in state `s`, with 'İ' and the Kelvin sign.
+  void scan_exact(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t s,
+                  unsigned& best) const noexcept {
+    while (i < n) {
+      const std::uint32_t prev = s;
+      s = table_[s + class_[p[i]]];
+      if ((s & flag_) != 0) [[unlikely]] {
+        if (s == lead_) {
+          if (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) {
+            // 'İ': an 'i', then a combining dot that ends any keyword.
+            if (report(table_[prev + class_['i']], best)) return;
+            s = 0;
+            i += 2;
+            continue;
+          }
+          if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) {
+            s = table_[prev + class_['k']];  // Kelvin sign: a 'k'
+            if (report(s, best)) return;
+            i += 3;
+            continue;
+          }
+        } else if (report(s, best)) {
+          return;
+        }
+      }
+      ++i;
+    }
+  }
+
+  // Four interleaved automata over four slices of the text, for instruction-level
+  // parallelism. Each slice starts `overlap_` bytes early, so by the slice's own first
+  // byte its automaton is in the state a single pass would be in (a state never
+  // remembers more than the longest keyword less one byte). Returns false, with
+  // `best` still valid, when the text holds 'İ' or a Kelvin sign; the caller then
+  // scans it byte by byte.
+  [[gnu::noinline]] bool scan_interleaved(const unsigned char* p, std::size_t n,
+                                          unsigned& best) const noexcept {
+    const std::size_t slice = n / kStreams;
+    const std::size_t length = slice + overlap_;
+    const unsigned char* const q0 = p;
+    const unsigned char* const q1 = p + 1 * slice - overlap_;
+    const unsigned char* const q2 = p + 2 * slice - overlap_;
+    const unsigned char* const q3 = p + 3 * slice - overlap_;
+    const std::uint16_t* const table = table_.data();
+    const std::uint8_t* const cls = class_.data();
+    const std::uint32_t flag = flag_;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t j = 0; j < length; ++j) {
+      s0 = table[s0 + cls[q0[j]]];
+      s1 = table[s1 + cls[q1[j]]];
+      s2 = table[s2 + cls[q2[j]]];
+      s3 = table[s3 + cls[q3[j]]];
+      if (((s0 | s1 | s2 | s3) & flag) != 0) [[unlikely]] {
+        const std::size_t at[kStreams] = {j, q1 - p + j, q2 - p + j, q3 - p + j};
+        const std::uint32_t states[kStreams] = {s0, s1, s2, s3};
+        switch (attend(p, n, states, at, best)) {
+          case Attention::Done: return true;
+          case Attention::Special: return false;
+          case Attention::Go_on: break;
+        }
+      }
+    }
+    // The last slice ended at 4 * slice; the rest continues from its state.
+    scan_exact(p, n, kStreams * slice, s3, best);
+    return true;
+  }
+
+  enum class Attention { Go_on, Done, Special };
+
+  // The rare case, kept out of the loop: some automaton reports a group or has read
+  // a lead byte (`at` holds the text positions just read).
+  [[gnu::noinline, gnu::cold]] Attention attend(const unsigned char* p, std::size_t n,
+                                               const std::uint32_t* states, const std::size_t* at,
+                                               unsigned& best) const noexcept {
+    for (std::size_t k = 0; k < kStreams; ++k) {
+      const std::uint32_t s = states[k];
+      if ((s & flag_) == 0) continue;
+      if (s == lead_) {
+        if (special_at(p, n, at[k])) return Attention::Special;
+      } else if (report(s, best)) {
+        return Attention::Done;
+      }
+    }
+    return Attention::Go_on;
+  }
+
+  static bool special_at(const unsigned char* p, std::size_t n, std::size_t i) noexcept {
+    return (p[i] == 0xC4 && i + 1 < n && p[i + 1] == 0xB0) ||
+           (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA);
+  }
+
+  // Records the group of the state at row offset `s`; true once nothing lower can be
+  // found.
+  bool report(std::uint32_t s, unsigned& best) const noexcept {
+    best = std::min<unsigned>(best, group_[s / kStride]);
+    return best == 0;
+  }
+
+  std::array<std::uint8_t, 256> class_{};
+  std::vector<std::uint16_t> table_;
+  std::vector<std::uint8_t> group_;  // per row; kNoGroup for quiet rows and the lead row
+  std::uint32_t flag_ = 0;
+  std::uint32_t lead_ = 0;
+  std::size_t overlap_ = 0;
 };
 
 const KeywordAutomaton& automaton() {

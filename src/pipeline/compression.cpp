@@ -1,6 +1,5 @@
 #include "pipeline/compression.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,9 +8,25 @@
 namespace quellmir::pipeline {
 namespace {
 
+// Counts in blocks with a byte-wide tally so the compiler can keep the whole block in
+// vector registers (std::count widens every byte to a 64-bit sum).
+std::uint64_t count_line_feeds(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t total = 0;
+  constexpr std::size_t kBlock = 128;  // fits the byte-wide tally
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+    unsigned char tally = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) tally += p[j] == '\n' ? 1 : 0;
+    total += tally;
+  }
+  for (; n > 0; ++p, --n) total += *p == '\n' ? 1 : 0;
+  return total;
+}
+
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t feeds = count_line_feeds(text);
   return text.back() == '\n' ? feeds : feeds + 1;
 }
 

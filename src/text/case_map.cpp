@@ -36,16 +36,38 @@ constexpr char ascii_upper(char c) noexcept {
 }
 
 // Maps ASCII letters and copies everything else; returns the OR of all bytes so the
-// caller learns in the same pass whether the text was pure ASCII.
+// caller learns in the same pass whether the text was pure ASCII. Built for wider
+// vector units as well where the machine has them, chosen once at load time.
 template <bool Upper>
-unsigned map_ascii(char* out, const char* in, std::size_t n) noexcept {
-  unsigned acc = 0;
+inline unsigned char map_ascii_impl(char* out, const char* in, std::size_t n) noexcept {
+  unsigned char acc = 0;  // byte-wide, so the loop vectorizes without widening
   for (std::size_t i = 0; i < n; ++i) {
     const char c = in[i];
     acc |= static_cast<unsigned char>(c);
     out[i] = Upper ? ascii_upper(c) : ascii_lower(c);
   }
   return acc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUELLMIR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELLMIR_VECTOR_CLONES
+#endif
+
+QUELLMIR_VECTOR_CLONES
+unsigned char map_ascii_lower(char* out, const char* in, std::size_t n) noexcept {
+  return map_ascii_impl<false>(out, in, n);
+}
+
+QUELLMIR_VECTOR_CLONES
+unsigned char map_ascii_upper(char* out, const char* in, std::size_t n) noexcept {
+  return map_ascii_impl<true>(out, in, n);
+}
+
+template <bool Upper>
+unsigned char map_ascii(char* out, const char* in, std::size_t n) noexcept {
+  return Upper ? map_ascii_upper(out, in, n) : map_ascii_lower(out, in, n);
 }
 
 void append_ascii_mapped(std::string& out, std::string_view s, bool upper) {
@@ -108,28 +130,86 @@ std::size_t piece_end(std::string_view s, std::size_t max_piece) {
   return max_piece;
 }
 
+constexpr std::size_t npos = std::string_view::npos;
+
+std::size_t find_non_ascii(std::string_view s, std::size_t from) noexcept {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return i;
+  }
+  return npos;
+}
+
+void append_in_pieces(std::string& out, std::string_view s, bool upper, std::size_t max_piece) {
+  // At least one whole code point, at most what ICU's lengths can describe.
+  max_piece = std::clamp<std::size_t>(max_piece, 4, kMaxPiece);
+  while (!s.empty()) {
+    const std::size_t n = s.size() <= max_piece ? s.size() : piece_end(s, max_piece);
+    append_icu_mapped(out, s.substr(0, n), upper);
+    s.remove_prefix(n);
+  }
+}
+
+// Gaps of ASCII shorter than this between non-ASCII stretches go to ICU with them:
+// fewer calls for text in other scripts, little ICU work for mostly-ASCII text.
+constexpr std::size_t kJoinGap = 64;
+
+// Text with some non-ASCII: the stretches around non-ASCII characters, widened to the
+// nearest blanks, go to ICU; the ASCII between them is mapped directly. Blanks bound
+// every context rule of the root locale (see piece_end), so this equals mapping the
+// whole text with ICU.
+std::string map_mixed(std::string_view s, bool upper) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8 + 16);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t first = find_non_ascii(s, pos);
+    if (first == npos) {
+      append_ascii_mapped(out, s.substr(pos), upper);
+      break;
+    }
+    std::size_t start = first;
+    while (start > pos && !is_blank(s[start - 1])) --start;
+    append_ascii_mapped(out, s.substr(pos, start - pos), upper);
+    std::size_t end = first;
+    for (;;) {
+      while (end < s.size() && !is_blank(s[end])) ++end;
+      const std::size_t next = find_non_ascii(s, end);
+      if (next == npos || next - end >= kJoinGap) break;
+      end = next;
+    }
+    append_in_pieces(out, s.substr(start, end - start), upper, kMaxPiece);
+    pos = end;
+  }
+  return out;
+}
+
 std::string map_case(std::string_view s, bool upper) {
-  // Not resize_and_overwrite: libstdc++ 12 sets a wrong length when it has to grow.
-  std::string out(s.size(), '\0');
-  const unsigned acc = upper ? map_ascii<true>(out.data(), s.data(), s.size())
-                             : map_ascii<false>(out.data(), s.data(), s.size());
+  std::string out;
+  unsigned char acc = 0;
+  // libstdc++ 12 passes the grown capacity rather than the requested size as the
+  // second argument, so the callback goes by s.size() alone.
+  out.resize_and_overwrite(s.size(), [&](char* p, std::size_t) {
+    acc = upper ? map_ascii<true>(p, s.data(), s.size()) : map_ascii<false>(p, s.data(), s.size());
+    return s.size();
+  });
   if ((acc & 0x80) == 0) return out;
-  return detail::map_case_in_pieces(s, upper, kMaxPiece);
+  return map_mixed(s, upper);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::string map_case_in_pieces(std::string_view s, bool upper, std::size_t max_piece) {
-  max_piece = std::max<std::size_t>(max_piece, 4);  // room for one whole code point
+std::string icu_map(std::string_view s, bool upper, std::size_t max_piece) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t n = s.size() <= max_piece ? s.size() : piece_end(s, max_piece);
-    append_icu_mapped(out, s.substr(0, n), upper);
-    s.remove_prefix(n);
-  }
+  append_in_pieces(out, s, upper, max_piece);
   return out;
 }
 

@@ -27,10 +27,9 @@ constexpr char ascii_lower(char c) noexcept {
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 namespace detail {
-/// The mapping with the text handed to ICU in pieces of at most `max_piece` bytes.
-/// The public functions use a piece size that keeps ICU's 32-bit lengths in range;
-/// tests call this with small sizes.
-std::string map_case_in_pieces(std::string_view s, bool upper, std::size_t max_piece);
+/// The mapping done by ICU alone, the text handed over in pieces of at most
+/// `max_piece` bytes. The public functions reach the same result faster; tests compare.
+std::string icu_map(std::string_view s, bool upper, std::size_t max_piece);
 }  // namespace detail
 
 }  // namespace quellmir::text

@@ -1,5 +1,6 @@
 #include "intent/keywords.hpp"
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,8 +205,20 @@ TEST(KeywordClassifier, AgreesWithNaiveDefinition) {
     }
     return s;
   };
+  // Mostly short texts; now and then a long one (read by the interleaved scanner) in
+  // which keywords are rare, so that the lowest group is not found at once.
+  const std::vector<std::string> filler = {" ", "x", "q", "zz", ".", "\n", "ls", "fin", "loo",
+                                           "\u00E9", "\u2192", "\xE2", "\xC4"};
   const auto random_text = [&] {
     std::string s;
+    if (rng() % 4 == 0) {
+      const unsigned n = 100 + rng() % 1500;
+      for (unsigned k = 0; k < n; ++k) {
+        s += rng() % 40 == 0 ? vary_case(fragments[rng() % fragments.size()])
+                             : filler[rng() % filler.size()];
+      }
+      return s;
+    }
     const unsigned n = rng() % 12;
     for (unsigned k = 0; k < n; ++k) s += vary_case(fragments[rng() % fragments.size()]);
     return s;
@@ -238,6 +251,34 @@ TEST(KeywordClassifier, AgreesWithNaiveDefinition) {
   // The generator must exercise both outcomes to mean anything.
   EXPECT_GT(matched, 5000);
   EXPECT_LT(matched, 25000);
+}
+
+// Long texts are read in slices by interleaved automata; a keyword must be found
+// wherever it lies relative to the slice boundaries, also spelled with the Kelvin sign
+// (which sends the scan down its byte-by-byte path).
+TEST(KeywordClassifier, FindsKeywordsAcrossSliceBoundaries) {
+  for (const std::size_t length : {512u, 515u, 1000u}) {
+    for (const auto& g : keyword_groups()) {
+      for (const auto kw : g.keywords) {
+        std::vector<std::string> spellings{std::string(kw)};
+        std::string upper(kw);
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        spellings.push_back(upper);
+        if (const auto k = kw.find('k'); k != std::string_view::npos) {
+          spellings.push_back(std::string(kw).replace(k, 1, "\u212A"));
+        }
+        for (const auto& spelling : spellings) {
+          for (std::size_t at = 0; at + spelling.size() <= length; ++at) {
+            std::string text(length - spelling.size(), 'x');
+            text.insert(at, spelling);
+            const std::vector<ChatMessage> messages{text_message(Role::User, text)};
+            ASSERT_EQ(classify_keywords(messages), classify_naively(messages))
+                << spelling << " at " << at << " of " << length;
+          }
+        }
+      }
+    }
+  }
 }
 
 // The classifier reads non-ASCII text without lower-casing it, relying on this: apart

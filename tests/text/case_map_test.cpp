@@ -1,5 +1,6 @@
 #include "text/case_map.hpp"
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_name.hpp"
+#include "text/format.hpp"
 
 namespace quellmir::text {
 namespace {
@@ -109,35 +111,55 @@ TEST(InvalidUtf8, RandomBytesMapWithoutFault) {
   }
 }
 
-// Long texts go to ICU in pieces; the cut points must not change the result.
-TEST(CaseMapping, PiecesMapLikeTheWhole) {
-  // Neither list holds a character whose mapping depends on its neighbours, except
-  // sigma, which only appears in words kept short enough that every window holds a
-  // blank to cut after.
-  const std::vector<std::string> free_fragments = {
-      "a", "Z", "\u00C9", "\u0130", "\u212A", "\u00DF", "\u0390", "\U0001D400", "\uFB03",
-      "\x80", "\xE2\x84", "\xF0\x9F", "\xFF", "\xC4", "-", "\n", " ", "\xED\xA0\x80"};
+// The fast paths (ASCII mapped directly, only the stretches around non-ASCII handed
+// to ICU, very long texts handed over in pieces) must give what ICU gives for the
+// whole text. Sigma is the one character whose mapping depends on its neighbours.
+TEST(CaseMapping, FastPathsMatchIcuOnTheWhole) {
+  const std::vector<std::string> fragments = {
+      "a", "Z", "Kelvin", "\u00C9", "\u0130", "\u212A", "\u00DF", "\u0390", "\U0001D400",
+      "\uFB03", "\x80", "\xE2\x84", "\xF0\x9F", "\xFF", "\xC4", "-", ".", "'", "\n", " ",
+      "\t", "\xED\xA0\x80", "\u03A3", "\u03C3", "\u039F\u03A3", "A\u03A3", "\u03A3.", "\u0301"};
   const std::vector<std::string> greek_words = {"\u03A3", "\u039F\u03A3", "\u03A3\u0391",
-                                                "A\u03A3", "\u03A3."};
+                                                "A\u03A3", "\u03A3.", "x'\u03A3"};
+  const std::size_t whole = std::numeric_limits<std::size_t>::max();
   std::mt19937 rng(5);
-  for (int i = 0; i < 3000; ++i) {
-    std::string free_text;
+  for (int i = 0; i < 4000; ++i) {
+    std::string mixed;
     std::string greek_text;
-    const int n = static_cast<int>(rng() % 60);
+    const int n = static_cast<int>(rng() % 80);
     for (int k = 0; k < n; ++k) {
-      free_text += free_fragments[rng() % free_fragments.size()];
+      mixed += fragments[rng() % fragments.size()];
+      if (rng() % 8 == 0) mixed += std::string(rng() % 100, 'x');  // long ASCII gaps
       greek_text += greek_words[rng() % greek_words.size()];
       greek_text += ' ';
     }
-    for (const std::size_t piece : {4u, 5u, 7u, 16u, 33u}) {
-      ASSERT_EQ(detail::map_case_in_pieces(free_text, false, piece), to_lower(free_text))
-          << piece;
-      ASSERT_EQ(detail::map_case_in_pieces(free_text, true, piece), to_upper(free_text))
-          << piece;
+    for (const bool upper : {false, true}) {
+      const std::string expected = detail::icu_map(mixed, upper, whole);
+      ASSERT_EQ(upper ? to_upper(mixed) : to_lower(mixed), expected) << debug_quote(mixed);
+      const std::string greek_expected = detail::icu_map(greek_text, upper, whole);
+      ASSERT_EQ(upper ? to_upper(greek_text) : to_lower(greek_text), greek_expected);
+      // Pieces are cut after a blank where one is near, so words short enough that
+      // every window holds a blank map exactly like the whole.
+      for (const std::size_t piece : {16u, 33u}) {
+        ASSERT_EQ(detail::icu_map(greek_text, upper, piece), greek_expected) << piece;
+      }
     }
-    for (const std::size_t piece : {16u, 33u}) {
-      ASSERT_EQ(detail::map_case_in_pieces(greek_text, false, piece), to_lower(greek_text))
-          << piece;
+  }
+}
+
+// Cut points of long texts never split a character, whatever the bytes.
+TEST(CaseMapping, PiecesNeverSplitACharacter) {
+  const std::vector<std::string> fragments = {
+      "a", "Z", "\u00C9", "\u0130", "\u212A", "\u00DF", "\u0390", "\U0001D400", "\uFB03",
+      "\x80", "\xE2\x84", "\xF0\x9F", "\xFF", "\xC4", "-", "\xED\xA0\x80", "\x80\x80\x80"};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) s += fragments[rng() % fragments.size()];
+    for (const std::size_t piece : {4u, 5u, 7u, 16u}) {
+      ASSERT_EQ(detail::icu_map(s, false, piece), to_lower(s)) << piece << debug_quote(s);
+      ASSERT_EQ(detail::icu_map(s, true, piece), to_upper(s)) << piece << debug_quote(s);
     }
   }
 }
