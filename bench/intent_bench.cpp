@@ -4,8 +4,9 @@
 // Two conversations of about 200 KB of JSON: "typical" (a code-assistant session whose
 // latest user message is a question with a pasted function) and "fullscan" (the latest
 // user message is a 100 KB paste without any shell keyword, so the classifier reads
-// all of it). The JSON baseline is a simdjson DOM parse of the request body with a reused
-// parser and a pre-padded buffer: the floor of any reader built on it.
+// all of it). The baselines are the request reader on the same body, and a bare
+// simdjson DOM parse of it with a reused parser and a pre-padded buffer (the floor of
+// any reader built on simdjson).
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,8 @@
 #include "intent/keywords.hpp"
 #include "pipeline/compression.hpp"
 #include "text/case_map.hpp"
-#include "text/format.hpp"
 #include "types/chat.hpp"
+#include "types/json.hpp"
 
 namespace {
 
@@ -97,53 +98,6 @@ struct Conversation {
   std::string json;
 };
 
-void append_message_json(std::string& out, const ChatMessage& m) {
-  out += "{\"role\":\"";
-  out += types::role_name(m.role);
-  out += "\",\"content\":";
-  if (const auto* t = m.content.text()) {
-    text::append_json_string(out, *t);
-  } else {
-    out += '[';
-    bool first = true;
-    for (const auto& part : *m.content.parts()) {
-      if (!first) out += ',';
-      first = false;
-      if (const auto* tp = std::get_if<types::TextPart>(&part)) {
-        out += "{\"type\":\"text\",\"text\":";
-        text::append_json_string(out, tp->text);
-        out += '}';
-      } else {
-        out += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
-        text::append_json_string(out, std::get<types::ImagePart>(part).image_url.url);
-        out += "}}";
-      }
-    }
-    out += ']';
-  }
-  if (m.tool_call_id) {
-    out += ",\"tool_call_id\":";
-    text::append_json_string(out, *m.tool_call_id);
-  }
-  if (m.tool_calls) {
-    out += ",\"tool_calls\":[";
-    bool first = true;
-    for (const auto& call : *m.tool_calls) {
-      if (!first) out += ',';
-      first = false;
-      out += "{\"id\":";
-      text::append_json_string(out, call.id);
-      out += ",\"type\":\"function\",\"function\":{\"name\":";
-      text::append_json_string(out, call.function.name);
-      out += ",\"arguments\":";
-      text::append_json_string(out, call.function.arguments);
-      out += "}}";
-    }
-    out += ']';
-  }
-  out += '}';
-}
-
 bool has_shell_keyword(std::string_view line) {
   const std::string lowered = text::to_lower(line);
   for (const auto kw : intent::keyword_groups()[0].keywords) {
@@ -197,12 +151,13 @@ Conversation make_conversation(bool full_scan) {
                         "images? " + src.prose(2)));
   }
 
-  c.json = "{\"model\":\"gpt-4o\",\"messages\":[";
-  for (std::size_t i = 0; i < c.messages.size(); ++i) {
-    if (i > 0) c.json += ',';
-    append_message_json(c.json, c.messages[i]);
-  }
-  c.json += "],\"temperature\":0.2,\"stream\":false}";
+  types::ChatCompletionRequest request;
+  request.model = "gpt-4o";
+  request.messages = c.messages;
+  request.temperature = 0.2f;
+  request.stream = false;
+  c.json = types::write_request(request);
+  c.json.reserve(c.json.size() + types::kReadPadding);  // lets the reader parse in place
   return c;
 }
 
@@ -224,6 +179,22 @@ void BM_ParseJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.json.size()));
   state.counters["json_bytes"] = static_cast<double>(c.json.size());
+}
+
+void BM_ReadRequest(benchmark::State& state) {
+  const Conversation& c = conversation(state.range(0) != 0);
+  {
+    const auto check = types::read_request(c.json);
+    if (!check || check->messages != c.messages) {
+      state.SkipWithError("the request does not read back");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto request = types::read_request(c.json);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.json.size()));
 }
 
 void BM_ClassifyAndCompress(benchmark::State& state) {
@@ -293,6 +264,7 @@ void BM_ToLowerMostlyAscii(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
 
+BENCHMARK(BM_ReadRequest)->ArgName("fullscan")->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseJson)->ArgName("fullscan")->Arg(0)->Arg(1);
 BENCHMARK(BM_ClassifyAndCompress)->ArgName("fullscan")->Arg(0)->Arg(1);
 BENCHMARK(BM_Classify)->ArgName("fullscan")->Arg(0)->Arg(1);

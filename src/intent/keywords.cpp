@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "text/case_map.hpp"
@@ -183,14 +184,19 @@ class KeywordAutomaton {
   void scan(std::string_view text, unsigned& best) const noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    if (n < kMinInterleaved || !scan_interleaved(p, n, best)) scan_exact(p, n, 0, 0, best);
+    std::size_t from = 0;
+    std::uint32_t state = 0;
+    if (!scan_blocks<512>(p, n, from, state, best) || !scan_blocks<64>(p, n, from, state, best)) {
+      scan_exact(p, n, 0, 0, best);  // the text holds 'İ' or a Kelvin sign
+      return;
+    }
+    if (best != 0) scan_exact(p, n, from, state, best);
   }
 
  private:
   static constexpr std::size_t kStride = 32;
   static constexpr std::uint8_t kLeadClass = kStride - 1;
-  static constexpr std::size_t kStreams = 4;
-  static constexpr std::size_t kMinInterleaved = 256;
+  static constexpr std::size_t kStreams = 6;
 
   // The automaton, byte by byte from `i` in state `s`, with 'İ' and the Kelvin sign.
   void scan_exact(const unsigned char* p, std::size_t n, std::size_t i, std::uint32_t s,
@@ -221,61 +227,81 @@ class KeywordAutomaton {
     }
   }
 
-  // Four interleaved automata over four slices of the text, for instruction-level
-  // parallelism. Each slice starts `overlap_` bytes early, so by the slice's own first
-  // byte its automaton is in the state a single pass would be in (a state never
-  // remembers more than the longest keyword less one byte). Returns false, with
-  // `best` still valid, when the text holds 'İ' or a Kelvin sign; the caller then
-  // scans it byte by byte.
-  [[gnu::noinline]] bool scan_interleaved(const unsigned char* p, std::size_t n,
-                                          unsigned& best) const noexcept {
-    const std::size_t slice = n / kStreams;
-    const std::size_t length = slice + overlap_;
-    const unsigned char* const q0 = p;
-    const unsigned char* const q1 = p + 1 * slice - overlap_;
-    const unsigned char* const q2 = p + 2 * slice - overlap_;
-    const unsigned char* const q3 = p + 3 * slice - overlap_;
+  // Blocks of kStreams slices of `Slice` bytes, each slice read by its own automaton,
+  // the automata stepped in turn for instruction-level parallelism (the slices lie at
+  // fixed distances, so one pointer addresses them all). Each automaton starts from
+  // the start state `overlap_` bytes before its slice: a state never remembers more
+  // than the longest keyword less one byte, so by the slice's first byte it is in the
+  // state a single pass would be in. Keywords ending in those lead-in bytes are real,
+  // merely reported twice.
+  //
+  // On entry everything before `from` has been read and `state` is the automaton's
+  // state there; on return the same holds for the bytes the blocks covered. Returns
+  // false when the text holds 'İ' or a Kelvin sign (`best` stays valid).
+  template <std::size_t Slice>
+  [[gnu::noinline]] bool scan_blocks(const unsigned char* p, std::size_t n, std::size_t& from,
+                                     std::uint32_t& state, unsigned& best) const noexcept {
+    constexpr std::size_t kBlock = kStreams * Slice;
+    // At the very start the first slice needs no lead-in: it begins where the text does.
+    std::size_t block = from == 0 ? overlap_ : from;
+    if (block + kBlock > n) return true;
     const std::uint16_t* const table = table_.data();
     const std::uint8_t* const cls = class_.data();
     const std::uint32_t flag = flag_;
-    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t j = 0; j < length; ++j) {
-      s0 = table[s0 + cls[q0[j]]];
-      s1 = table[s1 + cls[q1[j]]];
-      s2 = table[s2 + cls[q2[j]]];
-      s3 = table[s3 + cls[q3[j]]];
-      if (((s0 | s1 | s2 | s3) & flag) != 0) [[unlikely]] {
-        const std::size_t at[kStreams] = {j, q1 - p + j, q2 - p + j, q3 - p + j};
-        const std::uint32_t states[kStreams] = {s0, s1, s2, s3};
-        switch (attend(p, n, states, at, best)) {
-          case Attention::Done: return true;
-          case Attention::Special: return false;
-          case Attention::Go_on: break;
+    std::array<std::uint32_t, kStreams> st{};
+    for (; block + kBlock <= n; block += kBlock) {
+      st.fill(0);
+      // Slice k of this block is read at r[k * Slice] as r runs over the lead-in and
+      // the first slice.
+      const unsigned char* r = p + block - overlap_;
+      const unsigned char* const end = p + block + Slice;
+      for (; r != end; ++r) {
+        if ((step_all<Slice>(r, st, table, cls, std::make_index_sequence<kStreams>{}) & flag) !=
+            0) [[unlikely]] {
+          switch (attend<Slice>(p, n, r, st, best)) {
+            case Attention::GoOn: break;
+            case Attention::Done: return true;
+            case Attention::Special: return false;
+          }
         }
       }
     }
-    // The last slice ended at 4 * slice; the rest continues from its state.
-    scan_exact(p, n, kStreams * slice, s3, best);
+    from = block;
+    state = st[kStreams - 1];
     return true;
   }
 
-  enum class Attention { Go_on, Done, Special };
+  // One step of every automaton; returns the OR of the new states.
+  template <std::size_t Slice, std::size_t... K>
+  [[gnu::always_inline]] static std::uint32_t step_all(const unsigned char* r,
+                                                      std::array<std::uint32_t, kStreams>& st,
+                                                      const std::uint16_t* table,
+                                                      const std::uint8_t* cls,
+                                                      std::index_sequence<K...>) noexcept {
+    ((st[K] = table[st[K] + cls[r[K * Slice]]]), ...);
+    return (st[K] | ...);
+  }
 
-  // The rare case, kept out of the loop: some automaton reports a group or has read
-  // a lead byte (`at` holds the text positions just read).
+  enum class Attention : std::uint8_t { GoOn, Done, Special };
+
+  // The rare case, kept out of the loop: some automaton reports a group, or has just
+  // read a byte that may start 'İ' or the Kelvin sign.
+  template <std::size_t Slice>
   [[gnu::noinline, gnu::cold]] Attention attend(const unsigned char* p, std::size_t n,
-                                               const std::uint32_t* states, const std::size_t* at,
+                                               const unsigned char* r,
+                                               const std::array<std::uint32_t, kStreams>& st,
                                                unsigned& best) const noexcept {
     for (std::size_t k = 0; k < kStreams; ++k) {
-      const std::uint32_t s = states[k];
-      if ((s & flag_) == 0) continue;
-      if (s == lead_) {
-        if (special_at(p, n, at[k])) return Attention::Special;
-      } else if (report(s, best)) {
+      if ((st[k] & flag_) == 0) continue;
+      if (st[k] == lead_) {
+        if (special_at(p, n, static_cast<std::size_t>(r + k * Slice - p))) {
+          return Attention::Special;
+        }
+      } else if (report(st[k], best)) {
         return Attention::Done;
       }
     }
-    return Attention::Go_on;
+    return Attention::GoOn;
   }
 
   static bool special_at(const unsigned char* p, std::size_t n, std::size_t i) noexcept {

@@ -1,5 +1,6 @@
 #include "intent/keywords.hpp"
 
+#include <array>
 #include <cctype>
 #include <random>
 #include <string>
@@ -212,10 +213,11 @@ TEST(KeywordClassifier, AgreesWithNaiveDefinition) {
   const auto random_text = [&] {
     std::string s;
     if (rng() % 4 == 0) {
-      const unsigned n = 100 + rng() % 1500;
+      const unsigned n = 100 + rng() % 5000;
+      const unsigned rarity = std::array{40u, 400u, 4000u, 40000u}[rng() % 4];
       for (unsigned k = 0; k < n; ++k) {
-        s += rng() % 40 == 0 ? vary_case(fragments[rng() % fragments.size()])
-                             : filler[rng() % filler.size()];
+        s += rng() % rarity == 0 ? vary_case(fragments[rng() % fragments.size()])
+                                 : filler[rng() % filler.size()];
       }
       return s;
     }
@@ -254,31 +256,48 @@ TEST(KeywordClassifier, AgreesWithNaiveDefinition) {
 }
 
 // Long texts are read in slices by interleaved automata; a keyword must be found
-// wherever it lies relative to the slice boundaries, also spelled with the Kelvin sign
-// (which sends the scan down its byte-by-byte path).
+// wherever it lies relative to the slice boundaries, also spelled in upper case or
+// with the Kelvin sign (which sends the scan down its byte-by-byte path). Every
+// keyword at every place in texts of a few hundred bytes; in longer texts (read in
+// larger slices first) the longest and shortest keyword of each group.
 TEST(KeywordClassifier, FindsKeywordsAcrossSliceBoundaries) {
-  for (const std::size_t length : {512u, 515u, 1000u}) {
-    for (const auto& g : keyword_groups()) {
-      for (const auto kw : g.keywords) {
-        std::vector<std::string> spellings{std::string(kw)};
-        std::string upper(kw);
-        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        spellings.push_back(upper);
-        if (const auto k = kw.find('k'); k != std::string_view::npos) {
-          spellings.push_back(std::string(kw).replace(k, 1, "\u212A"));
-        }
-        for (const auto& spelling : spellings) {
-          for (std::size_t at = 0; at + spelling.size() <= length; ++at) {
-            std::string text(length - spelling.size(), 'x');
-            text.insert(at, spelling);
-            const std::vector<ChatMessage> messages{text_message(Role::User, text)};
-            ASSERT_EQ(classify_keywords(messages), classify_naively(messages))
-                << spelling << " at " << at << " of " << length;
-          }
-        }
-      }
+  const auto spellings_of = [](std::string_view kw) {
+    std::vector<std::string> out{std::string(kw)};
+    std::string upper(kw);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    out.push_back(upper);
+    if (const auto k = kw.find('k'); k != std::string_view::npos) {
+      out.push_back(std::string(kw).replace(k, 1, "\u212A"));
+    }
+    return out;
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> some;
+  for (const auto& g : keyword_groups()) {
+    std::string_view longest = g.keywords.front();
+    std::string_view shortest = g.keywords.front();
+    for (const auto kw : g.keywords) {
+      for (auto& spelling : spellings_of(kw)) all.push_back(spelling);
+      if (kw.size() > longest.size()) longest = kw;
+      if (kw.size() < shortest.size()) shortest = kw;
+    }
+    for (const auto kw : {longest, shortest}) {
+      for (auto& spelling : spellings_of(kw)) some.push_back(spelling);
     }
   }
+  const auto sweep = [](std::size_t length, const std::vector<std::string>& spellings) {
+    for (const auto& spelling : spellings) {
+      for (std::size_t at = 0; at + spelling.size() <= length; ++at) {
+        std::string text(length - spelling.size(), 'x');
+        text.insert(at, spelling);
+        const std::vector<ChatMessage> messages{text_message(Role::User, text)};
+        ASSERT_EQ(classify_keywords(messages), classify_naively(messages))
+            << spelling << " at " << at << " of " << length;
+      }
+    }
+  };
+  for (const std::size_t length : {400u, 401u, 512u, 900u}) sweep(length, all);
+  for (const std::size_t length : {3089u, 3600u}) sweep(length, some);
 }
 
 // The classifier reads non-ASCII text without lower-casing it, relying on this: apart
