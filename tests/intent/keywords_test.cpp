@@ -285,14 +285,17 @@ TEST(KeywordClassifier, FindsKeywordsAcrossSliceBoundaries) {
       for (auto& spelling : spellings_of(kw)) some.push_back(spelling);
     }
   }
+  // The filler forms no keyword with any spelling, so the verdict is the same
+  // wherever the spelling stands.
   const auto sweep = [](std::size_t length, const std::vector<std::string>& spellings) {
     for (const auto& spelling : spellings) {
+      std::string text(length - spelling.size(), 'x');
+      const auto expected = classify_naively({text_message(Role::User, spelling + text)});
       for (std::size_t at = 0; at + spelling.size() <= length; ++at) {
-        std::string text(length - spelling.size(), 'x');
         text.insert(at, spelling);
-        const std::vector<ChatMessage> messages{text_message(Role::User, text)};
-        ASSERT_EQ(classify_keywords(messages), classify_naively(messages))
+        ASSERT_EQ(classify_keywords({text_message(Role::User, text)}), expected)
             << spelling << " at " << at << " of " << length;
+        text.erase(at, spelling.size());
       }
     }
   };
