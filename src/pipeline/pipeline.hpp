@@ -1,0 +1,66 @@
+#pragma once
+// The preprocessing pipeline: classify (local model first, keyword classifier as the
+// fallback), route, then suggest local commands or compress the conversation, filter
+// images, and report what the server needs to answer or forward the request.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "intent/intent.hpp"
+#include "intent/routing.hpp"
+#include "pipeline/image_filter.hpp"
+#include "types/chat.hpp"
+
+namespace quellmir::pipeline {
+
+/// A suggested shell command. Only ever suggested and counted; never run.
+struct LocalCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const LocalCommand&) const = default;
+};
+
+struct PipelineResult {
+  intent::IntentClassification classification;
+  /// The conversation to forward: compressed for the remote routes, else unchanged.
+  std::vector<types::ChatMessage> messages;
+  std::vector<ProcessedImage> images;
+  std::vector<LocalCommand> local_commands;
+  bool is_local = false;
+  intent::Route route = intent::Route::RemoteOnly;
+};
+
+/// Commands to suggest for a request routed local-only: listing and counting rules on the
+/// latest user message; empty when tool execution is disabled or the intent does not call
+/// for commands.
+std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
+                                                 const intent::IntentClassification& classification,
+                                                 const std::vector<types::ChatMessage>& messages);
+
+/// Built once from the configuration and then only read; any number of `process` calls
+/// may run at once. Copies share the same immutable state.
+class Pipeline {
+ public:
+  /// Fails only when the local model client cannot be built.
+  static std::expected<Pipeline, error::ProxyError> create(boost::asio::any_io_executor executor,
+                                                           const config::Config& config);
+
+  /// Runs the stages over one conversation and its image references.
+  boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> process(
+      std::vector<types::ChatMessage> messages, std::vector<types::ImageUrl> images) const;
+
+  struct State;
+
+ private:
+  explicit Pipeline(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace quellmir::pipeline
