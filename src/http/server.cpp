@@ -482,6 +482,10 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
     auto strand = connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
+      if (options.tcp_no_delay) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+      }
       asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);
       continue;
     }

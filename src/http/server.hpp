@@ -73,6 +73,9 @@ struct ServeOptions {
   std::chrono::milliseconds header_timeout{60'000};
   /// Longest wait for more of a request body, or for the client to take more of an answer.
   std::chrono::milliseconds io_timeout{60'000};
+  /// Sets TCP_NODELAY on accepted sockets. Off: accepted sockets keep the system's
+  /// defaults, so small pieces of a streamed answer may wait for the client's ACK.
+  bool tcp_no_delay = false;
 };
 
 /// Accepts connections on `acceptor` and serves each on its own strand until the
