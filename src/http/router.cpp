@@ -36,13 +36,6 @@ asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view lower_name) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) return std::string_view(value);
-  }
-  return std::nullopt;
-}
-
 Router& Router::route(std::string path, Handler handler) {
   for (const auto& r : routes_) {
     if (r.first == path) return *this;

@@ -28,6 +28,13 @@
 
 namespace quellmir::http {
 
+std::optional<std::string_view> Request::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
 namespace detail {
 
 namespace {

@@ -109,11 +109,12 @@ TEST_F(H1Server, SimpleCrossOriginRequestGetsOnlyAllowOrigin) {
   EXPECT_EQ(app_.calls.load(), 1);
 }
 
+// Header names reach handlers lower-cased, whatever case the client used.
 TEST_F(H1Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawClient c(server_.port());
   for (int i = 0; i < 3; ++i) {
     const auto reply = c.exchange(post_text("/echo?i=" + std::to_string(i), std::string(i * 10, 'x'),
-                                            "x-test: round" + std::to_string(i) + "\r\n"));
+                                            "X-Test: round" + std::to_string(i) + "\r\n"));
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->body, "method=POST path=/echo target=/echo?i=" + std::to_string(i) +
                                " body=" + std::to_string(i * 10) + " too_large=0 x-test=round" +
@@ -409,6 +410,22 @@ TEST_F(H1Server, GarbageAfterAGoodRequestIsRefusedAfterItsAnswer) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400u);
   EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Serve, ReturnsOnlyWhenTheAcceptorFails) {
+  TestApp app;
+  asio::io_context ioc;
+  // Bound but never listening: every accept fails at once.
+  asio::ip::tcp::acceptor acceptor(ioc);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  std::optional<std::expected<void, error::IoError>> result;
+  asio::co_spawn(ioc, serve(std::move(acceptor), app.handler()),
+                 [&](std::exception_ptr, std::expected<void, error::IoError> r) { result = std::move(r); });
+  ioc.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, std::errc::invalid_argument);
 }
 
 class H1Deadlines : public H1Server {
