@@ -8,13 +8,15 @@ namespace {
 
 using Routes = std::vector<std::pair<std::string, Handler>>;
 
-// Free coroutines take shared owners by value, so the frame keeps what it uses alive
-// whatever becomes of the Handler object that started it.
-asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, Request req) {
-  for (const auto& [path, handler] : *routes) {
-    if (path == req.path) co_return co_await handler(std::move(req));
+asio::awaitable<Response> not_found(Request) { co_return Response{.status = 404}; }
+
+// The route's own awaitable is handed back, without a coroutine frame of the router's
+// around it; the handler, kept alive by `routes`, must outlive the call as any Handler.
+asio::awaitable<Response> dispatch(const Routes& routes, Request req) {
+  for (const auto& [path, handler] : routes) {
+    if (path == req.path) return handler(std::move(req));
   }
-  co_return Response{.status = 404};
+  return not_found(std::move(req));
 }
 
 bool is_preflight(const Request& req) {
@@ -22,6 +24,8 @@ bool is_preflight(const Request& req) {
          req.header("access-control-request-method");
 }
 
+// A free coroutine taking its shared owner by value, so the frame keeps the inner
+// handler alive whatever becomes of the Handler object that started it.
 asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req) {
   if (is_preflight(req)) {
     co_return Response{.status = 200,
@@ -46,7 +50,7 @@ Router& Router::route(std::string path, Handler handler) {
 
 Handler Router::into_handler() && {
   auto routes = std::make_shared<const Routes>(std::move(routes_));
-  return [routes](Request req) { return dispatch(routes, std::move(req)); };
+  return [routes](Request req) { return dispatch(*routes, std::move(req)); };
 }
 
 Handler with_cors(Handler inner) {

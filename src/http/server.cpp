@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -39,9 +40,25 @@ namespace detail {
 
 namespace {
 
-bool is_token_char(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The fields the server writes itself, by length first so most names cost one compare.
+bool is_server_owned(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 7: return boost::beast::iequals(name, "upgrade");
+    case 10: return boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "keep-alive");
+    case 14: return boost::beast::iequals(name, "content-length");
+    case 16: return boost::beast::iequals(name, "proxy-connection");
+    case 17: return boost::beast::iequals(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -103,13 +120,14 @@ std::string path_of(std::string_view target) {
 }
 
 bool is_sendable_header(std::string_view name, std::string_view value) noexcept {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  for (std::string_view own : {"content-length", "transfer-encoding", "connection", "keep-alive",
-                               "proxy-connection", "upgrade"}) {
-    if (boost::beast::iequals(name, own)) return false;
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
-  return true;
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return !is_server_owned(name);
 }
 
 }  // namespace detail
@@ -152,13 +170,20 @@ struct H1 {
 enum class Framing : std::uint8_t { Length, Chunked, UntilClose, None };
 enum class Sent : std::uint8_t { KeepOpen, Close, Abort };
 
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
 unsigned sane_status(unsigned status) { return status >= 100 && status <= 999 ? status : 500; }
 
 void build_head(std::string& out, unsigned version, unsigned status, const Response& res,
                 Framing framing, bool close) {
   out.clear();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{} ", status);
+  append_number(out, status);
+  out += ' ';
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
   out += "\r\n";
@@ -171,7 +196,9 @@ void build_head(std::string& out, unsigned version, unsigned status, const Respo
   }
   switch (framing) {
     case Framing::Length:
-      fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", res.body.size());
+      out += "content-length: ";
+      append_number(out, res.body.size());
+      out += "\r\n";
       break;
     case Framing::Chunked:
       out += "transfer-encoding: chunked\r\n";

@@ -110,6 +110,20 @@ TEST_F(H1Server, SimpleCrossOriginRequestGetsOnlyAllowOrigin) {
 }
 
 // Header names reach handlers lower-cased, whatever case the client used.
+TEST_F(H1Server, HandlerCannotSplitTheAnswerOrOverrideFraming) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("GET", "/odd-headers"));
+  ASSERT_TRUE(reply);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"x-good", "kept"}, {"access-control-allow-origin", "*"}, {"content-length", "4"}};
+  EXPECT_EQ(reply->headers, expected);
+  EXPECT_EQ(reply->body, "body");
+  // The connection stays usable: no framing of the handler's was taken.
+  const auto next = c.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
 TEST_F(H1Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawClient c(server_.port());
   for (int i = 0; i < 3; ++i) {

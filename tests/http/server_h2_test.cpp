@@ -87,6 +87,10 @@ const CurlCase kCurlCases[] = {
       {"access-control-allow-headers", "*"}}},
     {"HeadHasLengthButNoBody", "-I", "/health", 200, "", false, {{"content-length", "15"}}},
     {"HandlerException", "", "/throw", 500, ""},
+    // Field names go out lower-case; split values and framing fields are dropped.
+    {"OddHandlerHeaders", "", "/odd-headers", 200, "body", false,
+     {{"x-good", "kept"}, {"content-length", "4"}},
+     {"x-split", "x-injected", "transfer-encoding", "connection"}},
     {"StreamedBodyHasNoLength", "", "/stream?chunks=3&size=5", 200, "aaaaabbbbbccccc", false,
      {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}},
      {"content-length"}},

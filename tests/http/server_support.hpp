@@ -388,6 +388,19 @@ struct TestApp {
     co_return Response{.status = 200, .body = "size=" + std::to_string(req.body.size())};
   }
 
+  /// Sets fields a handler must not be able to put on the wire.
+  static asio::awaitable<Response> odd_headers(Request) {
+    co_return Response{.status = 200,
+                       .headers = {{"X-Good", "kept"},
+                                   {"x-split", "a\r\nx-injected: 1"},
+                                   {"Content-Length", "999"},
+                                   {"transfer-encoding", "chunked"},
+                                   {"Connection", "close"},
+                                   {"bad name", "v"},
+                                   {"", "empty name"}},
+                       .body = "body"};
+  }
+
   static asio::awaitable<Response> thrower(Request) {
     throw std::runtime_error("handler exploded");
     co_return Response{};
@@ -426,6 +439,7 @@ struct TestApp {
         .route("/echo", counted(&TestApp::echo))
         .route("/v1/chat/completions", counted(&TestApp::chat))
         .route("/throw", counted(&TestApp::thrower))
+        .route("/odd-headers", counted(&TestApp::odd_headers))
         .route("/stream", counted([p = probe](Request r) { return stream(p, std::move(r)); }))
         .route("/pair", counted([this](Request r) { return pair(this, std::move(r)); }));
     return with_cors(std::move(router).into_handler());
