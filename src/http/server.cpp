@@ -1,0 +1,539 @@
+// The listener, the protocol choice on each new connection, and HTTP/1.1 on Beast.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "http/server_detail.hpp"
+#include "log/log.hpp"
+
+namespace quellmir::http {
+
+std::optional<std::string_view> Request::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The fields the server writes itself, by length first so most names cost one compare.
+bool is_server_owned(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 7: return boost::beast::iequals(name, "upgrade");
+    case 10: return boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "keep-alive");
+    case 14: return boost::beast::iequals(name, "content-length");
+    case 16: return boost::beast::iequals(name, "proxy-connection");
+    case 17: return boost::beast::iequals(name, "transfer-encoding");
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period)
+    : socket_(socket), timer_(socket.get_executor()), idle_period_(idle_period) {}
+
+void Watchdog::arm(std::chrono::milliseconds limit) {
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  armed_ = true;
+  // A wait already set for a later time is moved forward; an earlier one just re-waits.
+  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+}
+
+asio::awaitable<void> Watchdog::run() {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (armed_ && now >= deadline_) {
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+      co_return;
+    }
+    timer_.expires_at(armed_ ? deadline_ : now + idle_period_);
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
+  std::string failure;
+  try {
+    co_return co_await handler(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // A handler torn down with its connection is not a handler failure.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) {
+    QLOG_ERROR(kLogTarget, "Request handler failed: {}", failure);
+  }
+  co_return Response{.status = 500};
+}
+
+std::string path_of(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const auto slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+bool is_sendable_header(std::string_view name, std::string_view value) noexcept {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return !is_server_owned(name);
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using detail::tcp;
+using detail::Watchdog;
+using error_code = boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Bytes of later pipelined requests read while an answer streams; past this the
+// client-gone watch stops reading until the answer is done.
+constexpr std::size_t kPipelineBacklog = 64 * 1024;
+// A read buffer larger than this is given back once a request has been fully used.
+constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
+// After refusing a body, at most this much of it is read and dropped, for at most
+// kLingerLimit, so the client sees the answer instead of a reset.
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kLingerLimit{2000};
+// Pause after an accept failed for lack of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+/// One HTTP/1.1 connection's state, owned by its coroutine's frame.
+struct H1 {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  const Handler& handler;
+  const ServeOptions& options;
+  Watchdog& watchdog;
+  std::string head{};  // the answer head, reused across requests
+};
+
+enum class Framing : std::uint8_t { Length, Chunked, UntilClose, None };
+enum class Sent : std::uint8_t { KeepOpen, Close, Abort };
+
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
+unsigned sane_status(unsigned status) { return status >= 100 && status <= 999 ? status : 500; }
+
+void build_head(std::string& out, unsigned version, unsigned status, const Response& res,
+                Framing framing, bool close) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out, status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (!detail::is_sendable_header(name, value)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  switch (framing) {
+    case Framing::Length:
+      out += "content-length: ";
+      append_number(out, res.body.size());
+      out += "\r\n";
+      break;
+    case Framing::Chunked:
+      out += "transfer-encoding: chunked\r\n";
+      break;
+    case Framing::UntilClose:
+    case Framing::None:
+      break;
+  }
+  if (close) {
+    if (version != 10) out += "connection: close\r\n";
+  } else if (version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+Request make_request(Parser& parser, bool too_large) {
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = detail::path_of(req.target);
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  if (!too_large) req.body = std::move(msg.body());
+  req.body_too_large = too_large;
+  return req;
+}
+
+enum class ReadFailure : std::uint8_t { Quiet, BadRequest, HeaderTooLarge };
+
+ReadFailure classify(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
+  if (&ec.category() != &bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    return ReadFailure::Quiet;  // socket errors, time-outs, closed connections
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::short_read || ec == bhttp::error::stale_parser) {
+    return ReadFailure::Quiet;
+  }
+  return ReadFailure::BadRequest;
+}
+
+// Half-closes, then reads and drops what the client still sends for a short while, so
+// that unread request bytes do not turn the close into a reset that loses the answer.
+asio::awaitable<void> linger_close(H1& c) {
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.watchdog.arm(std::min(c.options.io_timeout, kLingerLimit));
+  c.buffer.clear();
+  std::size_t drained = 0;
+  while (drained < kMaxDrain) {
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(16 * 1024), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> send_refusal(H1& c, ReadFailure failure) {
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  static constexpr std::string_view kHeaderTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+      "connection: close\r\n\r\n";
+  c.watchdog.arm(c.options.io_timeout);
+  const auto text = failure == ReadFailure::HeaderTooLarge ? kHeaderTooLarge : kBadRequest;
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
+  if (!ec) co_await linger_close(c);
+}
+
+bool expects_continue(const Parser::value_type& msg) {
+  const auto it = msg.find(bhttp::field::expect);
+  return it != msg.end() && beast::iequals(it->value(), "100-continue");
+}
+
+asio::awaitable<Sent> send_whole(H1& c, unsigned version, bool head_only, bool close,
+                                 Response& res) {
+  const unsigned status = sane_status(res.status);
+  const bool no_body = detail::status_has_no_body(status);
+  build_head(c.head, version, status, res, no_body ? Framing::None : Framing::Length, close);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(res.body)};
+  if (head_only || no_body) buffers[1] = asio::const_buffer();
+  c.watchdog.arm(c.options.io_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
+  if (ec) co_return Sent::Abort;
+  co_return close ? Sent::Close : Sent::KeepOpen;
+}
+
+// Pulls the body and writes it; each piece is pulled only after the previous one was
+// written. Never throws: the race in send_streamed waits for a success.
+asio::awaitable<void> pump_body(H1& c, BodyStream& stream, bool chunked, bool& failed) {
+  try {
+    for (;;) {
+      c.watchdog.disarm();
+      auto piece = co_await stream.next();
+      if (!piece) {
+        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", piece.error().display());
+        failed = true;
+        co_return;
+      }
+      c.watchdog.arm(c.options.io_timeout);
+      if (!*piece) {
+        if (chunked) {
+          auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+          failed = static_cast<bool>(ec);
+        }
+        co_return;
+      }
+      const std::string& data = **piece;
+      if (data.empty()) continue;
+      error_code ec;
+      if (chunked) {
+        std::array<char, 24> size_line{};
+        const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", data.size());
+        const std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+            asio::buffer(data), asio::buffer("\r\n", 2)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, buffers, use_tuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(data), use_tuple);
+      }
+      if (ec) {
+        failed = true;
+        co_return;
+      }
+    }
+  } catch (const std::exception& e) {
+    QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", e.what());
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+}
+
+// Completes when the client has closed or broken the connection. Bytes of a pipelined
+// next request are kept in the buffer.
+asio::awaitable<void> watch_client_gone(H1& c) {
+  try {
+    for (;;) {
+      if (c.buffer.size() >= kPipelineBacklog) {
+        asio::steady_timer park(c.socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await park.async_wait(use_tuple);
+        // Only cancellation ends the park, and then the other side has already won.
+        co_return;
+      }
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), use_tuple);
+      if (ec) co_return;
+      c.buffer.commit(n);
+    }
+  } catch (...) {
+    // Cancelled while the answer finished; nothing to report.
+  }
+}
+
+asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, bool keep_alive,
+                                    Response& res) {
+  const unsigned status = sane_status(res.status);
+  const bool no_body = detail::status_has_no_body(status);
+  const bool chunked = version != 10;
+  const bool close = !keep_alive || !chunked;
+  build_head(c.head, version, status, res,
+             no_body ? Framing::None : (chunked ? Framing::Chunked : Framing::UntilClose), close);
+  c.watchdog.arm(c.options.io_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(c.head), use_tuple);
+  if (ec) co_return Sent::Abort;
+  if (head_only || no_body) {
+    res.stream.reset();
+    co_return close ? Sent::Close : Sent::KeepOpen;
+  }
+  bool failed = false;
+  const auto winner = co_await (pump_body(c, *res.stream, chunked, failed) || watch_client_gone(c));
+  // The producer goes now, whether it finished, failed or lost its client.
+  res.stream.reset();
+  if (winner.index() == 1 || failed) co_return Sent::Abort;
+  co_return close ? Sent::Close : Sent::KeepOpen;
+}
+
+asio::awaitable<void> run_h1(H1& c) {
+  for (;;) {
+    Parser parser;
+    // The body limit is applied once the head is in, so that an oversized declared
+    // length still yields a complete head for the handler.
+    parser.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, use_tuple);
+      if (ec) {
+        if (const auto failure = classify(ec); failure != ReadFailure::Quiet) {
+          co_await send_refusal(c, failure);
+        }
+        co_return;
+      }
+    }
+    auto& msg = parser.get();
+    const unsigned version = msg.version() == 10 ? 10 : 11;
+    bool too_large = false;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      if (length && *length > kMaxRequestBody) {
+        too_large = true;
+      } else {
+        c.watchdog.arm(c.options.io_timeout);
+        if (version == 11 && expects_continue(msg)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), use_tuple);
+          if (ec) co_return;
+        }
+        parser.body_limit(kMaxRequestBody);
+        auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, use_tuple);
+        if (ec == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (ec) {
+          if (classify(ec) != ReadFailure::Quiet) co_await send_refusal(c, ReadFailure::BadRequest);
+          co_return;
+        }
+      }
+    }
+    const bool keep_alive = msg.keep_alive() && !too_large;
+    const bool head_only = msg.method() == bhttp::verb::head;
+
+    c.watchdog.disarm();
+    Response res = co_await detail::call_handler(c.handler, make_request(parser, too_large));
+    const Sent sent = res.stream ? co_await send_streamed(c, version, head_only, keep_alive, res)
+                                 : co_await send_whole(c, version, head_only, !keep_alive, res);
+    if (sent == Sent::Abort) co_return;
+    if (too_large) {
+      co_await linger_close(c);
+      co_return;
+    }
+    if (sent == Sent::Close) {
+      error_code ignored;
+      c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (c.buffer.size() == 0 && c.buffer.capacity() > kIdleBufferCapacity) c.buffer.shrink_to_fit();
+    c.watchdog.arm(c.options.header_timeout);
+  }
+}
+
+// Reads until the first bytes tell the protocol apart, then serves the connection.
+asio::awaitable<void> serve_connection(tcp::socket& socket, std::shared_ptr<const Handler> handler,
+                                       const ServeOptions& options, Watchdog& watchdog) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(1024), use_tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto common = std::min(got.size(), kPreface.size());
+    if (got.substr(0, common) != kPreface.substr(0, common)) break;
+    if (got.size() >= kPreface.size()) {
+      std::string received(got);
+      buffer = beast::flat_buffer();
+      co_await detail::run_h2(socket, std::move(received), std::move(handler), options, watchdog);
+      co_return;
+    }
+  }
+  H1 c{socket, buffer, *handler, options, watchdog};
+  co_await run_h1(c);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                     ServeOptions options) {
+  Watchdog watchdog(socket, options.header_timeout);
+  watchdog.arm(options.header_timeout);
+  try {
+    co_await (serve_connection(socket, std::move(handler), options, watchdog) || watchdog.run());
+  } catch (const std::exception& e) {
+    QLOG_ERROR(detail::kLogTarget, "Connection failed: {}", e.what());
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// A fresh strand on the io_context behind the acceptor's executor (which may itself be
+// a strand: connections must not be serialised behind the acceptor's).
+asio::any_io_executor connection_strand(const asio::any_io_executor& acceptor_executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* s = acceptor_executor.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* io = acceptor_executor.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* s = acceptor_executor.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  return asio::make_strand(acceptor_executor);
+}
+
+bool is_listener_failure(const error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+         ec == asio::error::operation_not_supported;
+}
+
+bool is_connection_failure(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == boost::system::errc::protocol_error;
+}
+
+bool is_resource_shortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor acceptor, Handler handler,
+                                                           ServeOptions options) {
+  const auto shared = std::make_shared<const Handler>(std::move(handler));
+  for (;;) {
+    auto strand = connection_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    if (!ec) {
+      if (options.tcp_no_delay) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+      }
+      asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);
+      continue;
+    }
+    if (is_listener_failure(ec)) co_return std::unexpected(error::IoError::from_code(ec));
+    if (is_connection_failure(ec)) {
+      QLOG_DEBUG(detail::kLogTarget, "Accepted connection failed: {}", ec.message());
+      continue;
+    }
+    QLOG_ERROR(detail::kLogTarget, "Failed to accept a connection: {}", ec.message());
+    if (is_resource_shortage(ec)) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
+      co_await pause.async_wait(use_tuple);
+    }
+  }
+}
+
+}  // namespace quellmir::http

@@ -1,0 +1,88 @@
+#pragma once
+// The inbound side of the transport: the request and response shapes handlers work
+// with, and the listener that serves HTTP/1.1 and cleartext HTTP/2 on an acceptor.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "error/error.hpp"
+
+namespace quellmir::http {
+
+namespace asio = boost::asio;
+
+/// Largest request body handed to a handler; a longer one is refused before it is buffered.
+inline constexpr std::size_t kMaxRequestBody = 2'097'152;
+
+/// One request as a handler sees it, whichever protocol carried it.
+struct Request {
+  std::string method;
+  /// Path and query exactly as received.
+  std::string target;
+  /// The target without its query.
+  std::string path;
+  /// Header fields in arrival order, names lower-cased.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// Set when the body exceeded kMaxRequestBody; `body` is then empty and the
+  /// connection (HTTP/1.1) or stream (HTTP/2) ends after the answer.
+  bool body_too_large = false;
+
+  /// Returns the value of the first header named `lower_name`.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+/// A response body produced piece by piece. The server pulls the next piece only when
+/// it can send more, and destroys the stream (cancelling a pending `next`) when the
+/// client goes away.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  /// Yields the next chunk; nullopt at the end; an error aborts the response.
+  virtual asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  /// Header fields to send; `content-length` and `transfer-encoding` are the server's.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// When set, `body` is ignored and the body is streamed without a declared length.
+  std::unique_ptr<BodyStream> stream;
+};
+
+/// Answers one request. Runs on the connection's strand; an exception that escapes it
+/// becomes a 500 answer.
+using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+/// Time limits of one connection.
+struct ServeOptions {
+  /// From the end of the previous answer (or the accept) to the end of the next
+  /// request head; an idle keep-alive connection is closed after it.
+  std::chrono::milliseconds header_timeout{60'000};
+  /// Longest wait for more of a request body, or for the client to take more of an answer.
+  std::chrono::milliseconds io_timeout{60'000};
+  /// Sets TCP_NODELAY on accepted sockets. Off: accepted sockets keep the system's
+  /// defaults, so small pieces of a streamed answer may wait for the client's ACK.
+  bool tcp_no_delay = false;
+};
+
+/// Accepts connections on `acceptor` and serves each on its own strand until the
+/// acceptor itself fails; that failure is the only way this returns. Failed accepts of
+/// single connections are logged and accepting goes on. Run it on a strand of its own.
+asio::awaitable<std::expected<void, error::IoError>> serve(asio::ip::tcp::acceptor acceptor,
+                                                           Handler handler,
+                                                           ServeOptions options = {});
+
+}  // namespace quellmir::http

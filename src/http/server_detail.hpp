@@ -1,0 +1,64 @@
+#pragma once
+// Pieces shared by the HTTP/1.1 and HTTP/2 connection code; internal to src/http.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/server.hpp"
+
+namespace quellmir::http::detail {
+
+using tcp = asio::ip::tcp;
+
+inline constexpr std::string_view kLogTarget = "quellmir::http";
+
+/// Closes a connection's socket once an armed deadline has passed. Every method is
+/// called on the connection's strand.
+class Watchdog {
+ public:
+  Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period);
+
+  /// Sets the deadline `limit` from now.
+  void arm(std::chrono::milliseconds limit);
+  /// Lifts the deadline (while a handler or a body producer has the turn).
+  void disarm() noexcept { armed_ = false; }
+  /// Waits for deadlines; returns after closing the socket, or when cancelled.
+  asio::awaitable<void> run();
+
+ private:
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::milliseconds idle_period_;
+  bool armed_ = false;
+};
+
+/// Runs `handler` on `req`. An exception that escapes it becomes a 500 answer and an
+/// ERROR line, unless the call was cancelled because the connection is gone.
+/// `handler` must outlive the call.
+asio::awaitable<Response> call_handler(const Handler& handler, Request req);
+
+/// Splits the query off a request target; an absolute-form target yields its path.
+std::string path_of(std::string_view target);
+
+/// Whether a handler's header field may go on the wire: a token name, a value without
+/// CR, LF or NUL, and not one of the fields the server writes itself.
+bool is_sendable_header(std::string_view name, std::string_view value) noexcept;
+
+/// Whether an answer with this status carries no body (1xx, 204, 304).
+constexpr bool status_has_no_body(unsigned status) noexcept {
+  return status < 200 || status == 204 || status == 304;
+}
+
+/// Serves one connection that opened with the HTTP/2 preface. `received` holds the bytes
+/// read so far (the preface and whatever followed it).
+asio::awaitable<void> run_h2(tcp::socket& socket, std::string received,
+                             std::shared_ptr<const Handler> handler, const ServeOptions& options,
+                             Watchdog& watchdog);
+
+}  // namespace quellmir::http::detail

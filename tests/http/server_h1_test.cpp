@@ -1,0 +1,485 @@
+// The listener over HTTP/1.1: routing and the cross-origin layer, connection reuse,
+// body limits, streamed answers and what malformed or vanishing clients get.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "http/server_support.hpp"
+#include "log/log.hpp"
+#include "support/case_name.hpp"
+
+namespace quellmir::http::testing {
+namespace {
+
+class H1Server : public ::testing::Test {
+ protected:
+  explicit H1Server(ServeOptions options = {}) : server_(app_.handler(), options) {}
+
+  bool serves_health() {
+    RawClient c(server_.port());
+    const auto r = c.exchange(request_text("GET", "/health"));
+    return r && r->status == 200 && r->body == R"({"status":"ok"})";
+  }
+
+  TestApp app_;  // declared first: it outlives the server and its threads
+  TestServer server_;
+};
+
+struct RouteCase {
+  const char* name;
+  std::string_view method;
+  std::string_view target;
+  unsigned status;
+  /// Start of the body when a handler answered; empty for 404.
+  std::string_view body_prefix;
+};
+
+const RouteCase kRouteCases[] = {
+    {"GetEcho", "GET", "/echo", 200, "method=GET path=/echo target=/echo "},
+    {"PostEcho", "POST", "/echo", 200, "method=POST path=/echo"},
+    {"PutEcho", "PUT", "/echo", 200, "method=PUT path=/echo"},
+    {"DeleteEcho", "DELETE", "/echo", 200, "method=DELETE path=/echo"},
+    {"PatchEcho", "PATCH", "/echo", 200, "method=PATCH path=/echo"},
+    {"UnknownMethodEcho", "FROB", "/echo", 200, "method=FROB path=/echo"},
+    // OPTIONS without the preflight headers is an ordinary request.
+    {"PlainOptionsEcho", "OPTIONS", "/echo", 200, "method=OPTIONS path=/echo"},
+    {"QueryIsNotPartOfThePath", "GET", "/echo?x=1&y=2", 200, "method=GET path=/echo target=/echo?x=1&y=2"},
+    {"PostHealth", "POST", "/health", 200, R"({"status":"ok"})"},
+    {"TrailingSlash", "GET", "/health/", 404, ""},
+    {"ChatTrailingSlash", "POST", "/v1/chat/completions/", 404, ""},
+    {"ChatPrefix", "POST", "/v1/chat", 404, ""},
+    {"Root", "GET", "/", 404, ""},
+    {"PathCaseMatters", "GET", "/HEALTH", 404, ""},
+    {"LongerPath", "GET", "/healthz", 404, ""},
+};
+
+class H1Routes : public H1Server, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(H1Routes, ReachTheHandlerOrGet404) {
+  const auto& c = GetParam();
+  RawClient client(server_.port());
+  const auto reply = client.exchange(request_text(c.method, c.target, "content-length: 0\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
+  if (c.status == 404) {
+    EXPECT_EQ(reply->body, "");
+    EXPECT_EQ(app_.calls.load(), 0);
+  } else {
+    EXPECT_TRUE(reply->body.starts_with(c.body_prefix)) << reply->body;
+    EXPECT_EQ(app_.calls.load(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1Routes, ::testing::ValuesIn(kRouteCases),
+                         testing_support::CaseName{});
+
+TEST_F(H1Server, PreflightIsAnsweredByTheLayerAlone) {
+  for (const auto* target : {"/echo", "/v1/chat/completions", "/not-a-route"}) {
+    RawClient c(server_.port());
+    const auto reply = c.exchange(request_text(
+        "OPTIONS", target,
+        "origin: http://example.test\r\naccess-control-request-method: POST\r\n"
+        "access-control-request-headers: content-type, authorization\r\n"));
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"access-control-allow-origin", "*"},
+        {"access-control-allow-methods", "GET,POST,OPTIONS"},
+        {"access-control-allow-headers", "*"},
+        {"content-length", "0"}};
+    EXPECT_EQ(reply->headers, expected) << target;
+  }
+  EXPECT_EQ(app_.calls.load(), 0);
+}
+
+TEST_F(H1Server, SimpleCrossOriginRequestGetsOnlyAllowOrigin) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("GET", "/health", "origin: http://example.test\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  // A whole body carries its length; the layer adds nothing but the allow-origin field.
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"content-type", "application/json"},
+      {"access-control-allow-origin", "*"},
+      {"content-length", "15"}};
+  EXPECT_EQ(reply->headers, expected);
+  EXPECT_EQ(app_.calls.load(), 1);
+}
+
+// Header names reach handlers lower-cased, whatever case the client used.
+TEST_F(H1Server, HandlerCannotSplitTheAnswerOrOverrideFraming) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("GET", "/odd-headers"));
+  ASSERT_TRUE(reply);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"x-good", "kept"}, {"access-control-allow-origin", "*"}, {"content-length", "4"}};
+  EXPECT_EQ(reply->headers, expected);
+  EXPECT_EQ(reply->body, "body");
+  // The connection stays usable: no framing of the handler's was taken.
+  const auto next = c.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(H1Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawClient c(server_.port());
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = c.exchange(post_text("/echo?i=" + std::to_string(i), std::string(i * 10, 'x'),
+                                            "X-Test: round" + std::to_string(i) + "\r\n"));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "method=POST path=/echo target=/echo?i=" + std::to_string(i) +
+                               " body=" + std::to_string(i * 10) + " too_large=0 x-test=round" +
+                               std::to_string(i));
+  }
+  EXPECT_EQ(app_.calls.load(), 3);
+}
+
+TEST_F(H1Server, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient c(server_.port());
+  std::string batch = request_text("GET", "/echo?n=1") + post_text("/echo?n=2", "hello") +
+                      request_text("HEAD", "/health") + request_text("GET", "/stream?chunks=2&size=3") +
+                      request_text("GET", "/echo?n=5");
+  ASSERT_TRUE(c.send(batch));
+  const auto r1 = c.read_reply();
+  const auto r2 = c.read_reply();
+  const auto r3 = c.read_reply(/*head=*/true);
+  const auto r4 = c.read_reply();
+  const auto r5 = c.read_reply();
+  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5);
+  EXPECT_TRUE(r1->body.starts_with("method=GET path=/echo target=/echo?n=1 "));
+  EXPECT_TRUE(r2->body.starts_with("method=POST path=/echo target=/echo?n=2 body=5"));
+  EXPECT_EQ(r3->header("content-length"), "15");
+  EXPECT_EQ(r3->body, "");
+  EXPECT_EQ(r4->body, "aaabbb");
+  EXPECT_TRUE(r5->body.starts_with("method=GET path=/echo target=/echo?n=5 "));
+}
+
+TEST_F(H1Server, ConnectionCloseIsHonoured) {
+  {
+    RawClient c(server_.port());
+    const auto reply = c.exchange(request_text("GET", "/health", "connection: close\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    RawClient c(server_.port());
+    ASSERT_TRUE(c.send("GET /health HTTP/1.0\r\n\r\n"));
+    std::string seen;
+    EXPECT_TRUE(c.wait_closed(5s, &seen));
+    EXPECT_TRUE(seen.starts_with("HTTP/1.0 200 OK\r\n")) << seen;
+    EXPECT_TRUE(seen.ends_with(R"({"status":"ok"})")) << seen;
+  }
+}
+
+TEST_F(H1Server, HeadGetsTheLengthButNoBody) {
+  RawClient c(server_.port());
+  const auto head = c.exchange(request_text("HEAD", "/health"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("content-length"), "15");
+  // A body sent after the head would be read as the start of the next answer.
+  const auto next = c.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+  EXPECT_TRUE(next->body.starts_with("method=GET")) << next->body;
+}
+
+TEST_F(H1Server, ExpectContinueGetsAnInterimAnswer) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n"));
+  const auto interim = c.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(c.send("abcde"));
+  const auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("method=POST path=/echo target=/echo body=5 ")) << reply->body;
+}
+
+std::string chunked_post(std::string_view target, std::size_t size) {
+  std::string out = "POST " + std::string(target) +
+                    " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+  constexpr std::size_t kPiece = 100'000;
+  for (std::size_t sent = 0; sent < size; sent += kPiece) {
+    const auto n = std::min(kPiece, size - sent);
+    out += fmt::format("{:x}\r\n", n);
+    out.append(n, 'c');
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+struct LimitCase {
+  const char* name;
+  std::size_t size;
+  bool chunked;
+  unsigned status;
+  std::string_view body;
+};
+
+const LimitCase kLimitCases[] = {
+    {"DeclaredAtLimit", kMaxRequestBody, false, 200, "size=2097152"},
+    {"DeclaredOverLimit", kMaxRequestBody + 1, false, 413,
+     "Failed to buffer the request body: length limit exceeded"},
+    {"ChunkedAtLimit", kMaxRequestBody, true, 200, "size=2097152"},
+    {"ChunkedOverLimit", kMaxRequestBody + 1, true, 413,
+     "Failed to buffer the request body: length limit exceeded"},
+};
+
+class H1BodyLimit : public H1Server, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(H1BodyLimit, RefusesBodiesOverTheLimitAndClosesAfterwards) {
+  const auto& c = GetParam();
+  RawClient client(server_.port());
+  const std::string request = c.chunked ? chunked_post("/v1/chat/completions", c.size)
+                                        : post_text("/v1/chat/completions", std::string(c.size, 'b'));
+  const auto reply = client.exchange(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->body, c.body);
+  if (c.status == 413) {
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.wait_closed());
+  } else {
+    const auto again = client.exchange(request_text("GET", "/health"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1BodyLimit, ::testing::ValuesIn(kLimitCases),
+                         testing_support::CaseName{});
+
+TEST_F(H1Server, StreamedBodyIsChunkedAndKeepsTheConnection) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("GET", "/stream?chunks=3&size=5"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "aaaaabbbbbccccc");
+  EXPECT_EQ(reply->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(reply->header("content-length"), std::nullopt);
+  EXPECT_EQ(reply->header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
+  EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }));
+  EXPECT_EQ(app_.probe->pulled_now(), 4);
+  const auto next = c.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(H1Server, ProducerErrorCutsTheAnswerOff) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.send(request_text("GET", "/stream?chunks=5&size=4&fail_at=2")));
+  std::string seen;
+  ASSERT_TRUE(c.wait_closed(5s, &seen));
+  EXPECT_NE(seen.find("transfer-encoding: chunked\r\n"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("4\r\naaaa\r\n4\r\nbbbb\r\n")) << seen;  // no last chunk
+  EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }));
+  EXPECT_TRUE(serves_health());
+}
+
+struct VanishCase {
+  const char* name;
+  std::string_view target;
+  bool expect_cancelled;
+};
+
+const VanishCase kVanishCases[] = {
+    // The producer waits inside next(): the pending call must be cancelled.
+    {"ProducerWaiting", "/stream?size=10&block_at=1", true},
+    // The producer keeps producing: the failed write must stop it.
+    {"ProducerFlowing", "/stream?size=65536&endless", false},
+};
+
+class H1Vanish : public H1Server, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(H1Vanish, ClientThatGoesAwayDestroysTheProducer) {
+  const auto& c = GetParam();
+  {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(request_text("GET", c.target)));
+    ASSERT_FALSE(client.receive_some(4096).empty());
+    if (c.expect_cancelled) {
+      // Vanish only once the producer sits in its second, blocking next().
+      ASSERT_TRUE(app_.probe->wait([](const Probe& p) { return p.pulled >= 2; }));
+    }
+  }
+  EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }));
+  if (c.expect_cancelled) {
+    EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.cancelled; }));
+  }
+  EXPECT_TRUE(serves_health());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1Vanish, ::testing::ValuesIn(kVanishCases),
+                         testing_support::CaseName{});
+
+std::size_t tcp_wmem_max() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t min = 0, def = 0, max = 0;
+  if (in >> min >> def >> max) return max;
+  return 4 * 1024 * 1024;
+}
+
+TEST_F(H1Server, SlowReaderHoldsTheProducerBack) {
+  constexpr std::size_t kChunk = 1024 * 1024;
+  constexpr int kReceiveBuffer = 64 * 1024;
+  // What the kernel may hold between the two ends (send queue, receive queue doubled by
+  // the kernel), plus the piece being written and the piece being pulled.
+  const auto ahead = static_cast<int>((tcp_wmem_max() + 2 * kReceiveBuffer) / kChunk) + 3;
+  const int total = ahead + 20;
+  RawClient c(server_.port(), kReceiveBuffer);
+  ASSERT_TRUE(c.send(request_text("GET", "/stream?size=" + std::to_string(kChunk) +
+                                             "&chunks=" + std::to_string(total))));
+  std::size_t consumed = 0;
+  int worst = 0;
+  for (;;) {
+    const auto got = c.receive_some(16 * 1024);
+    if (got.empty()) break;
+    consumed += got.size();
+    const int lead = app_.probe->pulled_now() - static_cast<int>(consumed / kChunk);
+    worst = std::max(worst, lead);
+    ASSERT_LE(lead, ahead) << "after " << consumed << " bytes";
+    if (got.ends_with("0\r\n\r\n") && consumed > total * kChunk) break;
+  }
+  EXPECT_GT(consumed, total * kChunk);
+  EXPECT_EQ(app_.probe->pulled_now(), total + 1);
+  EXPECT_GE(worst, 1);
+}
+
+TEST_F(H1Server, HandlerExceptionBecomes500) {
+  log::Capture capture("quellmir::http=error");
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("GET", "/throw"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500u);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_TRUE(capture.wait_for("handler exploded", 2s));
+  const auto next = c.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::string input;
+  /// Status of the server's refusal, or 0 when it just closes.
+  unsigned status;
+  /// Half-close after sending, as a client that gave up mid-request.
+  bool give_up = false;
+};
+
+constexpr char kTlsStart[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n";
+
+const BadInputCase kBadInputCases[] = {
+    {"TlsHandshake", std::string(kTlsStart, sizeof kTlsStart - 1), 400},
+    {"NotHttp", "HELLO THERE\r\n\r\n", 400},
+    {"BadContentLength", "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: abc\r\n\r\n", 400},
+    {"TwoContentLengths",
+     "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
+    {"BadChunkSize", "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400},
+    {"OversizedHead", "GET /health HTTP/1.1\r\nx-big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+    {"TruncatedHead", "GET /health HTT", 0, true},
+    {"TruncatedBody", "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc", 0, true},
+    {"TruncatedChunkedBody", "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab",
+     0, true},
+};
+
+class H1BadInput : public H1Server, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(H1BadInput, IsRefusedOrClosedAndTheListenerGoesOn) {
+  const auto& c = GetParam();
+  {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(c.input));
+    if (c.give_up) client.shutdown_write();
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(5s, &seen)) << seen;
+    if (c.status == 0) {
+      EXPECT_EQ(seen, "");
+    } else {
+      EXPECT_TRUE(seen.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << seen;
+    }
+  }
+  EXPECT_EQ(app_.calls.load(), 0);
+  EXPECT_TRUE(serves_health());
+  EXPECT_TRUE(server_.serving());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1BadInput, ::testing::ValuesIn(kBadInputCases),
+                         testing_support::CaseName{});
+
+TEST_F(H1Server, GarbageAfterAGoodRequestIsRefusedAfterItsAnswer) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.send(request_text("GET", "/health") + "\x01\x02 nonsense\r\n\r\n"));
+  const auto good = c.read_reply();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200u);
+  const auto bad = c.read_reply();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400u);
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Serve, ReturnsOnlyWhenTheAcceptorFails) {
+  TestApp app;
+  asio::io_context ioc;
+  // Bound but never listening: every accept fails at once.
+  asio::ip::tcp::acceptor acceptor(ioc);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  std::optional<std::expected<void, error::IoError>> result;
+  asio::co_spawn(ioc, serve(std::move(acceptor), app.handler()),
+                 [&](std::exception_ptr, std::expected<void, error::IoError> r) { result = std::move(r); });
+  ioc.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().code, std::errc::invalid_argument);
+}
+
+class H1Deadlines : public H1Server {
+ protected:
+  H1Deadlines() : H1Server(ServeOptions{.header_timeout = 300ms, .io_timeout = 300ms}) {}
+};
+
+TEST_F(H1Deadlines, SilentSlowAndStalledClientsAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"SilentAfterConnect", ""},
+      {"TricklingHead", "GET /hea"},
+      {"StalledBody", "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n0123456789"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    ASSERT_TRUE(client.send(c.input)) << c.name;
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(5s, &seen)) << c.name;
+    EXPECT_EQ(seen, "") << c.name;
+  }
+  // An idle keep-alive connection is closed once the head deadline passes.
+  RawClient idle(server_.port());
+  ASSERT_TRUE(idle.exchange(request_text("GET", "/health")));
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_TRUE(serves_health());
+}
+
+TEST_F(H1Deadlines, ClientThatStopsReadingIsCutOff) {
+  RawClient c(server_.port(), 16 * 1024);
+  ASSERT_TRUE(c.send(request_text("GET", "/stream?size=65536&endless")));
+  ASSERT_FALSE(c.receive_some(1024).empty());
+  // No more reads: the server's write stalls until its deadline closes the connection,
+  // which destroys the producer.
+  EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }, 10s));
+  EXPECT_TRUE(serves_health());
+}
+
+}  // namespace
+}  // namespace quellmir::http::testing
