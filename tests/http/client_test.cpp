@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -271,6 +272,7 @@ TEST_P(ClientAbandon, ServerSeesTheConnectionClosed) {
   Client client = make_client(rt, {.total_timeout = 60s});
 
   asio::cancellation_signal signal;
+  asio::steady_timer gate(rt.io(), asio::steady_timer::time_point::max());
   std::promise<std::string> outcome;
   std::promise<void> first_chunk;
   // A named lambda: the coroutine refers to its captures until it ends.
@@ -281,6 +283,7 @@ TEST_P(ClientAbandon, ServerSeesTheConnectionClosed) {
         first_chunk.set_value();
         if (!c || !*c) co_return "no first chunk";
         if (how == Abandon::DropResponse) {
+          co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));  // until the test opens it
           Response gone = std::move(*resp);
           co_return "dropped";
         }
@@ -304,10 +307,9 @@ TEST_P(ClientAbandon, ServerSeesTheConnectionClosed) {
     ASSERT_EQ(first_chunk.get_future().wait_for(5s), std::future_status::ready);
   }
   ASSERT_EQ(fake.peer_closed(), 0u);
-  if (how != Abandon::DropResponse) {
-    // Signals are not thread-safe: emit on the runtime.
-    asio::post(rt.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
-  }
+  // Signals and timers are not thread-safe: act on the runtime.
+  if (how == Abandon::DropResponse) asio::post(rt.io(), [&] { gate.cancel(); });
+  else asio::post(rt.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
   auto fut = outcome.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   std::string result = fut.get();
