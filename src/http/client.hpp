@@ -55,6 +55,11 @@ inline constexpr std::size_t kStreamBufferLimit = 64 * 1024;
 /// status has none.
 std::string_view reason_phrase(unsigned status);
 
+/// A body as text in the charset named by `content_type` (UTF-8 when none is named or
+/// the name is unknown; the Latin-1 family reads as windows-1252). Malformed input
+/// becomes U+FFFD, so the result is always valid UTF-8.
+std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);
+
 /// An answer whose head has arrived. Destroying it abandons the transfer.
 class Response {
  public:
