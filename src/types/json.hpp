@@ -3,6 +3,8 @@
 // no duplicates, exact types); writing is compact, in declaration order, with optional
 // members left out.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,18 +17,36 @@
 
 namespace quellmir::types {
 
+/// Spare bytes after a text that let the readers parse it in place instead of copying
+/// it first: a `std::string` body with `capacity() >= size() + kReadPadding` is not copied.
+inline constexpr std::size_t kReadPadding = 64;
+
 /// Reads a request body. The error tells apart text that is not JSON (`syntax`) from
 /// JSON that does not fit the record, and says where.
 std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body);
+/// Same; `capacity` bytes are readable from `body.data()` (see kReadPadding).
+std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body,
+                                                                    std::size_t capacity);
+template <std::same_as<std::string> S>
+std::expected<ChatCompletionRequest, error::JsonError> read_request(const S& body) {
+  return read_request(std::string_view(body), body.capacity());
+}
 
 /// Reads a non-streaming answer of a chat-completion service.
 std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body);
+std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body,
+                                                                      std::size_t capacity);
+template <std::same_as<std::string> S>
+std::expected<ChatCompletionResponse, error::JsonError> read_response(const S& body) {
+  return read_response(std::string_view(body), body.capacity());
+}
 
 /// Compact JSON of a request, members in declaration order, absent members left out.
 std::string write_request(const ChatCompletionRequest& request);
 void append_request(std::string& out, const ChatCompletionRequest& request);
 
-/// Reads any JSON value (one value, surrounding white space allowed).
+/// Reads any JSON value (one value, surrounding white space allowed). Object members
+/// are sorted by key, the last of repeated keys kept.
 std::expected<JsonValue, error::JsonError> parse_json(std::string_view text);
 
 /// Compact JSON of a generic value, object members in key order.
@@ -37,9 +57,16 @@ void append_json(std::string& out, const JsonValue& value);
 struct UsageCounts {
   std::optional<std::uint64_t> prompt_tokens;
   std::optional<std::uint64_t> completion_tokens;
+  bool operator==(const UsageCounts&) const = default;
 };
 
-/// nullopt when the text is not one valid JSON value.
+/// nullopt when the text is not one valid JSON value. Allocates nothing on the way
+/// once the calling thread has read a text of this size before.
 std::optional<UsageCounts> scan_usage(std::string_view json);
+std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacity);
+template <std::same_as<std::string> S>
+std::optional<UsageCounts> scan_usage(const S& json) {
+  return scan_usage(std::string_view(json), json.capacity());
+}
 
 }  // namespace quellmir::types

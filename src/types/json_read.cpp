@@ -1,0 +1,744 @@
+// The JSON readers. Documents are parsed by simdjson's DOM parser (which validates the
+// whole text, UTF-8 included, and keeps repeated keys) and mapped onto the records in
+// one pass over each object's members. Positions are only computed once a read has
+// failed, by the plain scanner of json_syntax.hpp.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <span>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "text/format.hpp"
+#include "types/json.hpp"
+#include "types/json_syntax.hpp"
+
+namespace quellmir::types {
+
+namespace {
+
+namespace dom = simdjson::dom;
+using Type = dom::element_type;
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+// Texts above this size leave no parser memory behind on the thread that read them.
+constexpr std::size_t kRetainedBytes = std::size_t{4} << 20;
+
+// ---------------------------------------------------------------------------------------
+// Parsing a document
+
+struct ParseState {
+  dom::parser parser;
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffer_capacity = 0;
+};
+
+ParseState& parse_state() {
+  thread_local ParseState state;
+  return state;
+}
+
+error::JsonError syntax_error(std::string_view text, const syntax::Fault& fault) {
+  const auto pos = syntax::position_of(text, fault.offset);
+  return error::JsonError{.syntax = true,
+                          .message = std::string(fault.message),
+                          .line = pos.line,
+                          .column = pos.column};
+}
+
+// One parse on the calling thread's parser. The element it yields lives in that parser:
+// use it before the next parse on this thread, and before the Document is gone.
+class Document {
+ public:
+  Document(std::string_view text, std::size_t capacity) : text_(text), capacity_(capacity) {}
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  ~Document() {
+    if (text_.size() <= kRetainedBytes) return;
+    ParseState& st = parse_state();
+    st.parser = dom::parser{};
+    st.buffer.reset();
+    st.buffer_capacity = 0;
+  }
+
+  std::expected<dom::element, error::JsonError> parse() {
+    ParseState& st = parse_state();
+    const char* input = text_.data();
+    if (capacity_ < text_.size() + simdjson::SIMDJSON_PADDING) input = padded_copy(st, text_);
+    auto result = st.parser.parse(input, text_.size(), false);
+    if (!result.error()) return result.value_unsafe();
+    return parse_slow(st, result.error());
+  }
+
+ private:
+  static const char* padded_copy(ParseState& st, std::string_view text) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (st.buffer_capacity < need) {
+      const std::size_t grown = std::max(need, st.buffer_capacity + st.buffer_capacity / 2);
+      st.buffer = std::make_unique_for_overwrite<char[]>(grown);
+      st.buffer_capacity = grown;
+    }
+    if (!text.empty()) std::memcpy(st.buffer.get(), text.data(), text.size());
+    std::memset(st.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return st.buffer.get();
+  }
+
+  // The fast parser refused the text. Either it is not JSON (find where), or it is JSON
+  // that holds integers beyond 64 bits, which are read as doubles instead.
+  std::expected<dom::element, error::JsonError> parse_slow(ParseState& st,
+                                                           simdjson::error_code first) {
+    std::vector<syntax::Span> big;
+    if (const auto fault = syntax::find_fault(text_, &big))
+      return std::unexpected(syntax_error(text_, *fault));
+    if (!big.empty()) {
+      std::string rewritten;
+      rewritten.reserve(text_.size() + 2 * big.size() + simdjson::SIMDJSON_PADDING);
+      std::size_t from = 0;
+      for (const auto& span : big) {
+        rewritten.append(text_, from, span.end - from);
+        rewritten += ".0";
+        from = span.end;
+      }
+      rewritten.append(text_, from);
+      auto result = st.parser.parse(rewritten.data(), rewritten.size(), false);
+      if (!result.error()) return result.value_unsafe();
+      first = result.error();
+    }
+    // The scanner accepts what the parser refuses; name the parser's reason.
+    return std::unexpected(
+        error::JsonError{.syntax = true, .message = simdjson::error_message(first)});
+  }
+
+  std::string_view text_;
+  std::size_t capacity_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Mapping onto records
+
+std::string describe(dom::element e) {
+  switch (e.type()) {
+    case Type::STRING: return "string " + text::debug_quote(e.get_string().value_unsafe());
+    case Type::INT64: return fmt::format("integer `{}`", e.get_int64().value_unsafe());
+    case Type::UINT64: return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
+    case Type::DOUBLE: {
+      std::string out = "floating point `";
+      text::append_json_f64(out, e.get_double().value_unsafe());
+      return out + "`";
+    }
+    case Type::BOOL: return fmt::format("boolean `{}`", e.get_bool().value_unsafe());
+    case Type::NULL_VALUE: return "null";
+    case Type::ARRAY: return "sequence";
+    case Type::OBJECT: return "map";
+  }
+  return "value";
+}
+
+// Why and where a read failed. The path is collected on the way out, innermost first,
+// so a successful read never pays for it.
+struct Failure {
+  std::string message;
+  std::vector<syntax::Step> steps;
+  // The failure is about the repeated member `duplicate_key` of the object at the path.
+  bool duplicate = false;
+  std::string duplicate_key;
+  // A floating-point value met an integer type; the literal may be an integer too big
+  // for 64 bits, which the message then names as such.
+  const char* integer_type = nullptr;
+};
+
+// Keys of an object that its record does not define, to refuse repeated ones.
+class UnknownKeys {
+ public:
+  // False when the key was seen before.
+  bool insert(std::string_view key) {
+    if (many_) return many_->insert(key).second;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i] == key) return false;
+    }
+    if (count_ < few_.size()) {
+      few_[count_++] = key;
+      return true;
+    }
+    many_ = std::make_unique<std::set<std::string_view>>(few_.begin(), few_.end());
+    return many_->insert(key).second;
+  }
+
+ private:
+  std::array<std::string_view, 8> few_;
+  std::size_t count_ = 0;
+  std::unique_ptr<std::set<std::string_view>> many_;
+};
+
+template <std::size_t N>
+using Keys = std::array<std::string_view, N>;
+
+constexpr std::uint32_t bit(std::size_t i) {
+  return std::uint32_t{1} << i;
+}
+
+constexpr Keys<10> kRequestKeys{"model",       "messages", "temperature",    "top_p",
+                                "max_tokens",  "stream",   "stream_options", "tools",
+                                "tool_choice", "stop"};
+constexpr Keys<5> kMessageKeys{"role", "content", "name", "tool_call_id", "tool_calls"};
+constexpr Keys<3> kPartKeys{"type", "text", "image_url"};
+constexpr Keys<2> kImageUrlKeys{"url", "detail"};
+constexpr Keys<3> kToolCallKeys{"id", "type", "function"};
+constexpr Keys<2> kToolCallFunctionKeys{"name", "arguments"};
+constexpr Keys<2> kToolKeys{"type", "function"};
+constexpr Keys<3> kToolFunctionKeys{"name", "description", "parameters"};
+constexpr Keys<2> kToolChoiceKeys{"type", "function"};
+constexpr Keys<1> kToolChoiceFunctionKeys{"name"};
+constexpr Keys<1> kStreamOptionsKeys{"include_usage"};
+constexpr Keys<6> kResponseKeys{"id", "object", "created", "model", "choices", "usage"};
+constexpr Keys<3> kChoiceKeys{"index", "message", "finish_reason"};
+constexpr Keys<3> kUsageKeys{"prompt_tokens", "completion_tokens", "total_tokens"};
+
+// Smallest magnitude that a double-to-float conversion rounds to infinity.
+constexpr double kF32Overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+
+void sort_members(JsonObject& obj) {
+  const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto not_ascending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(obj.begin(), obj.end(), not_ascending) == obj.end()) return;
+  std::stable_sort(obj.begin(), obj.end(), less);
+  // Of equal keys the last (in document order, kept by the stable sort) wins.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < obj.size(); ++i) {
+    if (i + 1 < obj.size() && obj[i + 1].first == obj[i].first) continue;
+    if (out != i) obj[out] = std::move(obj[i]);
+    ++out;
+  }
+  obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(out), obj.end());
+}
+
+void to_value(dom::element e, JsonValue& out) {
+  switch (e.type()) {
+    case Type::NULL_VALUE: out.value = nullptr; return;
+    case Type::BOOL: out.value = e.get_bool().value_unsafe(); return;
+    case Type::INT64: out.value = e.get_int64().value_unsafe(); return;
+    case Type::UINT64: out.value = e.get_uint64().value_unsafe(); return;
+    case Type::DOUBLE: out.value = e.get_double().value_unsafe(); return;
+    case Type::STRING: out.value = std::string(e.get_string().value_unsafe()); return;
+    case Type::ARRAY: {
+      const dom::array arr = e.get_array().value_unsafe();
+      auto& items = out.value.emplace<JsonArray>();
+      items.reserve(arr.size());
+      for (dom::element item : arr) to_value(item, items.emplace_back());
+      return;
+    }
+    case Type::OBJECT: {
+      const dom::object obj = e.get_object().value_unsafe();
+      auto& members = out.value.emplace<JsonObject>();
+      members.reserve(obj.size());
+      for (auto it = obj.begin(); it != obj.end(); ++it) {
+        auto& m = members.emplace_back(std::string(it.key()), JsonValue{});
+        to_value(it.value(), m.second);
+      }
+      sort_members(members);
+      return;
+    }
+  }
+}
+
+class Reader {
+ public:
+  Failure failure;
+
+  bool fail(std::string message) {
+    failure = Failure{};
+    failure.message = std::move(message);
+    return false;
+  }
+
+  bool type_error(dom::element e, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(e), expected));
+  }
+
+  bool duplicate(std::string_view key) {
+    fail(fmt::format("duplicate field `{}`", key));
+    failure.duplicate = true;
+    failure.duplicate_key = std::string(key);
+    return false;
+  }
+
+  // Goes once over the members of an object record: `on_member(index, value)` for each
+  // key of `keys`, repeated keys refused, other keys skipped, then the required ones
+  // (a bit per index) checked in declaration order.
+  template <std::size_t N, class OnMember>
+  bool record(dom::element e, std::string_view what, const Keys<N>& keys, std::uint32_t required,
+              OnMember&& on_member) {
+    if (e.type() != Type::OBJECT) return type_error(e, what);
+    const dom::object obj = e.get_object().value_unsafe();
+    std::uint32_t seen = 0;
+    UnknownKeys unknown;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const std::string_view key = it.key();
+      std::size_t index = 0;
+      while (index < N && keys[index] != key) ++index;
+      if (index == N) {
+        if (!unknown.insert(key)) return duplicate(key);
+        continue;
+      }
+      if ((seen & bit(index)) != 0) return duplicate(key);
+      seen |= bit(index);
+      if (!on_member(index, it.value())) {
+        failure.steps.push_back(syntax::Step{.key = std::string(key), .is_key = true});
+        return false;
+      }
+    }
+    if (const std::uint32_t missing = required & ~seen; missing != 0) {
+      return fail(fmt::format("missing field `{}`",
+                              keys[static_cast<std::size_t>(std::countr_zero(missing))]));
+    }
+    return true;
+  }
+
+  template <class T, class ReadOne>
+  bool list(dom::element e, std::vector<T>& out, ReadOne&& read_one) {
+    if (e.type() != Type::ARRAY) return type_error(e, "a sequence");
+    const dom::array arr = e.get_array().value_unsafe();
+    out.reserve(arr.size());
+    std::size_t index = 0;
+    for (dom::element item : arr) {
+      if (!read_one(item, out.emplace_back())) {
+        failure.steps.push_back(syntax::Step{.index = index});
+        return false;
+      }
+      ++index;
+    }
+    return true;
+  }
+
+  bool string(dom::element e, std::string& out) {
+    if (e.type() != Type::STRING) return type_error(e, "a string");
+    out.assign(e.get_string().value_unsafe());
+    return true;
+  }
+
+  bool boolean(dom::element e, bool& out) {
+    if (e.type() != Type::BOOL) return type_error(e, "a boolean");
+    out = e.get_bool().value_unsafe();
+    return true;
+  }
+
+  template <class U>
+  bool unsigned_int(dom::element e, U& out, const char* name) {
+    constexpr auto max = std::numeric_limits<U>::max();
+    switch (e.type()) {
+      case Type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v < 0 || static_cast<std::uint64_t>(v) > max) {
+          return fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+        }
+        out = static_cast<U>(v);
+        return true;
+      }
+      case Type::UINT64: {
+        const std::uint64_t v = e.get_uint64().value_unsafe();
+        if (v > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
+        out = static_cast<U>(v);
+        return true;
+      }
+      case Type::DOUBLE:
+        type_error(e, name);
+        failure.integer_type = name;
+        return false;
+      default: return type_error(e, name);
+    }
+  }
+
+  bool f32(dom::element e, float& out) {
+    switch (e.type()) {
+      case Type::INT64: out = static_cast<float>(e.get_int64().value_unsafe()); return true;
+      case Type::UINT64: out = static_cast<float>(e.get_uint64().value_unsafe()); return true;
+      case Type::DOUBLE: {
+        const double v = e.get_double().value_unsafe();
+        if (std::fabs(v) >= kF32Overflow) {
+          std::string shown;
+          text::append_json_f64(shown, v);
+          return fail(fmt::format("invalid value: floating point `{}`, expected f32", shown));
+        }
+        out = static_cast<float>(v);
+        return true;
+      }
+      default: return type_error(e, "f32");
+    }
+  }
+
+  // Optional members: JSON null is the same as a missing key.
+  template <class T, class ReadOne>
+  bool optional(dom::element e, std::optional<T>& out, ReadOne&& read_one) {
+    if (e.type() == Type::NULL_VALUE) {
+      out.reset();
+      return true;
+    }
+    return read_one(e, out.emplace());
+  }
+
+  bool optional_string(dom::element e, std::optional<std::string>& out) {
+    return optional(e, out, [&](dom::element v, std::string& s) { return string(v, s); });
+  }
+
+  // --- request records ---
+
+  bool request(dom::element e, ChatCompletionRequest& r) {
+    return record(
+        e, "struct ChatCompletionRequest", kRequestKeys, bit(0) | bit(1),
+        [&](std::size_t index, dom::element v) {
+          switch (index) {
+            case 0: return string(v, r.model);
+            case 1: return messages(v, r.messages);
+            case 2:
+              return optional(v, r.temperature,
+                              [&](dom::element x, float& f) { return f32(x, f); });
+            case 3:
+              return optional(v, r.top_p, [&](dom::element x, float& f) { return f32(x, f); });
+            case 4:
+              return optional(v, r.max_tokens, [&](dom::element x, std::uint32_t& n) {
+                return unsigned_int(x, n, "u32");
+              });
+            case 5:
+              return optional(v, r.stream, [&](dom::element x, bool& b) { return boolean(x, b); });
+            case 6:
+              return optional(v, r.stream_options, [&](dom::element x, StreamOptions& s) {
+                return stream_options(x, s);
+              });
+            case 7:
+              return optional(v, r.tools, [&](dom::element x, std::vector<Tool>& tools) {
+                return list(x, tools,
+                            [&](dom::element t, Tool& tool) { return this->tool(t, tool); });
+              });
+            case 8:
+              return optional(v, r.tool_choice,
+                              [&](dom::element x, ToolChoice& c) { return tool_choice(x, c); });
+            default:
+              return optional(v, r.stop, [&](dom::element x, std::vector<std::string>& stop) {
+                return list(x, stop,
+                            [&](dom::element s, std::string& out) { return string(s, out); });
+              });
+          }
+        });
+  }
+
+  bool messages(dom::element e, std::vector<ChatMessage>& out) {
+    return list(e, out, [&](dom::element m, ChatMessage& msg) { return message(m, msg); });
+  }
+
+  bool message(dom::element e, ChatMessage& m) {
+    return record(
+        e, "struct ChatMessage", kMessageKeys, bit(0) | bit(1),
+        [&](std::size_t index, dom::element v) {
+          switch (index) {
+            case 0: return role(v, m.role);
+            case 1: return content(v, m.content);
+            case 2: return optional_string(v, m.name);
+            case 3: return optional_string(v, m.tool_call_id);
+            default:
+              return optional(v, m.tool_calls, [&](dom::element x, std::vector<ToolCall>& calls) {
+                return list(x, calls,
+                            [&](dom::element c, ToolCall& call) { return tool_call(c, call); });
+              });
+          }
+        });
+  }
+
+  bool role(dom::element e, Role& out) {
+    if (e.type() != Type::STRING) return type_error(e, "enum Role");
+    const std::string_view s = e.get_string().value_unsafe();
+    if (s == "system") {
+      out = Role::System;
+    } else if (s == "user") {
+      out = Role::User;
+    } else if (s == "assistant") {
+      out = Role::Assistant;
+    } else if (s == "tool") {
+      out = Role::Tool;
+    } else {
+      return fail(fmt::format(
+          "unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", s));
+    }
+    return true;
+  }
+
+  // A string, or else an array of parts; the attempts' own errors are not reported.
+  bool content(dom::element e, MessageContent& out) {
+    const Type t = e.type();
+    if (t == Type::STRING) {
+      out.value.emplace<std::string>(e.get_string().value_unsafe());
+      return true;
+    }
+    if (t == Type::ARRAY) {
+      auto& parts = out.value.emplace<std::vector<ContentPart>>();
+      if (list(e, parts, [&](dom::element p, ContentPart& part) { return content_part(p, part); }))
+        return true;
+    }
+    return fail("data did not match any variant of untagged enum MessageContent");
+  }
+
+  bool content_part(dom::element e, ContentPart& out) {
+    std::array<dom::element, 3> members{};
+    std::uint32_t present = 0;
+    const bool ok = record(e, "internally tagged enum ContentPart", kPartKeys, bit(0),
+                           [&](std::size_t index, dom::element v) {
+                             members[index] = v;
+                             present |= bit(index);
+                             return true;
+                           });
+    if (!ok) return false;
+    const dom::element tag = members[0];
+    if (tag.type() != Type::STRING) {
+      return member(tag, "type",
+                    [&](dom::element v) { return type_error(v, "variant identifier"); });
+    }
+    const std::string_view name = tag.get_string().value_unsafe();
+    if (name == "text") {
+      if ((present & bit(1)) == 0) return fail("missing field `text`");
+      auto& part = out.emplace<TextPart>();
+      return member(members[1], "text", [&](dom::element v) { return string(v, part.text); });
+    }
+    if (name == "image_url") {
+      if ((present & bit(2)) == 0) return fail("missing field `image_url`");
+      auto& part = out.emplace<ImagePart>();
+      return member(members[2], "image_url",
+                    [&](dom::element v) { return image_url(v, part.image_url); });
+    }
+    return fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`", name));
+  }
+
+  // Reads a member outside record()'s loop, adding its key to the path on failure.
+  template <class ReadOne>
+  bool member(dom::element v, std::string_view key, ReadOne&& read_one) {
+    if (read_one(v)) return true;
+    failure.steps.push_back(syntax::Step{.key = std::string(key), .is_key = true});
+    return false;
+  }
+
+  bool image_url(dom::element e, ImageUrl& out) {
+    return record(e, "struct ImageUrl", kImageUrlKeys, bit(0),
+                  [&](std::size_t index, dom::element v) {
+                    return index == 0 ? string(v, out.url) : optional_string(v, out.detail);
+                  });
+  }
+
+  bool tool_call(dom::element e, ToolCall& out) {
+    return record(e, "struct ToolCall", kToolCallKeys, bit(0) | bit(1) | bit(2),
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return string(v, out.id);
+                      case 1: return string(v, out.type);
+                      default:
+                        return record(v, "struct ToolCallFunction", kToolCallFunctionKeys,
+                                      bit(0) | bit(1), [&](std::size_t i, dom::element x) {
+                                        return string(
+                                            x, i == 0 ? out.function.name : out.function.arguments);
+                                      });
+                    }
+                  });
+  }
+
+  bool tool(dom::element e, Tool& out) {
+    return record(e, "struct Tool", kToolKeys, bit(0) | bit(1),
+                  [&](std::size_t index, dom::element v) {
+                    if (index == 0) return string(v, out.type);
+                    return record(v, "struct ToolFunction", kToolFunctionKeys,
+                                  bit(0) | bit(1) | bit(2), [&](std::size_t i, dom::element x) {
+                                    switch (i) {
+                                      case 0: return string(x, out.function.name);
+                                      case 1: return string(x, out.function.description);
+                                      default: to_value(x, out.function.parameters); return true;
+                                    }
+                                  });
+                  });
+  }
+
+  // A string, or else a choice object; the attempts' own errors are not reported.
+  bool tool_choice(dom::element e, ToolChoice& out) {
+    const Type t = e.type();
+    if (t == Type::STRING) {
+      out.emplace<std::string>(e.get_string().value_unsafe());
+      return true;
+    }
+    if (t == Type::OBJECT) {
+      auto& obj = out.emplace<ToolChoiceObject>();
+      const bool ok =
+          record(e, "struct ToolChoiceObject", kToolChoiceKeys, bit(0) | bit(1),
+                 [&](std::size_t index, dom::element v) {
+                   if (index == 0) return string(v, obj.type);
+                   return record(
+                       v, "struct ToolChoiceFunction", kToolChoiceFunctionKeys, bit(0),
+                       [&](std::size_t, dom::element x) { return string(x, obj.function.name); });
+                 });
+      if (ok) return true;
+    }
+    return fail("data did not match any variant of untagged enum ToolChoice");
+  }
+
+  bool stream_options(dom::element e, StreamOptions& out) {
+    return record(e, "struct StreamOptions", kStreamOptionsKeys, bit(0),
+                  [&](std::size_t, dom::element v) { return boolean(v, out.include_usage); });
+  }
+
+  // --- response records ---
+
+  bool response(dom::element e, ChatCompletionResponse& r) {
+    return record(e, "struct ChatCompletionResponse", kResponseKeys, 0x3f,
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return string(v, r.id);
+                      case 1: return string(v, r.object);
+                      case 2: return unsigned_int(v, r.created, "u64");
+                      case 3: return string(v, r.model);
+                      case 4:
+                        return list(v, r.choices,
+                                    [&](dom::element c, ChatCompletionChoice& choice) {
+                                      return this->choice(c, choice);
+                                    });
+                      default: return usage(v, r.usage);
+                    }
+                  });
+  }
+
+  bool choice(dom::element e, ChatCompletionChoice& c) {
+    return record(e, "struct ChatCompletionChoice", kChoiceKeys, 0x7,
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return unsigned_int(v, c.index, "u32");
+                      case 1: return message(v, c.message);
+                      default: return string(v, c.finish_reason);
+                    }
+                  });
+  }
+
+  bool usage(dom::element e, Usage& u) {
+    return record(e, "struct Usage", kUsageKeys, 0x7, [&](std::size_t index, dom::element v) {
+      switch (index) {
+        case 0: return unsigned_int(v, u.prompt_tokens, "u32");
+        case 1: return unsigned_int(v, u.completion_tokens, "u32");
+        default: return unsigned_int(v, u.total_tokens, "u32");
+      }
+    });
+  }
+};
+
+// Turns a mapping failure into the error the callers see: path, message and the position
+// of the element in the original text.
+error::JsonError data_error(std::string_view text, Failure&& f) {
+  std::reverse(f.steps.begin(), f.steps.end());
+  error::JsonError e{.syntax = false, .message = std::move(f.message)};
+  for (const auto& step : f.steps) {
+    if (step.is_key) {
+      if (!e.path.empty()) e.path += '.';
+      e.path += step.key;
+    } else {
+      e.path += fmt::format("[{}]", step.index);
+    }
+  }
+  std::size_t offset = syntax::locate(text, f.steps).value_or(0);
+  if (f.duplicate) offset = syntax::locate_key(text, offset, f.duplicate_key, 2).value_or(offset);
+  if (f.integer_type != nullptr) {
+    const std::string_view literal = syntax::number_at(text, offset);
+    if (!literal.empty() && literal.find_first_of(".eE") == std::string_view::npos) {
+      e.message = fmt::format("invalid value: integer `{}`, expected {}", literal, f.integer_type);
+    }
+  }
+  const auto pos = syntax::position_of(text, offset);
+  e.line = pos.line;
+  e.column = pos.column;
+  return e;
+}
+
+// The last member named `key` of an object, as a generic reading would keep it.
+std::optional<dom::element> last_member(dom::element e, std::string_view key) {
+  if (e.type() != Type::OBJECT) return std::nullopt;
+  std::optional<dom::element> found;
+  const dom::object obj = e.get_object().value_unsafe();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key_equals(key)) found = it.value();
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> count_of(std::optional<dom::element> e) {
+  if (!e) return std::nullopt;
+  if (e->type() == Type::UINT64) return e->get_uint64().value_unsafe();
+  if (e->type() == Type::INT64) {
+    const std::int64_t v = e->get_int64().value_unsafe();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+template <class Record, class Read>
+std::expected<Record, error::JsonError> read_record(std::string_view text, std::size_t capacity,
+                                                    Read&& read) {
+  Document doc(text, capacity);
+  auto root = doc.parse();
+  if (!root) return std::unexpected(std::move(root.error()));
+  Reader reader;
+  Record out;
+  if (!read(reader, *root, out))
+    return std::unexpected(data_error(text, std::move(reader.failure)));
+  return out;
+}
+
+}  // namespace
+
+std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body) {
+  return read_request(body, body.size());
+}
+
+std::expected<ChatCompletionRequest, error::JsonError> read_request(std::string_view body,
+                                                                    std::size_t capacity) {
+  return read_record<ChatCompletionRequest>(
+      body, capacity,
+      [](Reader& r, dom::element e, ChatCompletionRequest& out) { return r.request(e, out); });
+}
+
+std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body) {
+  return read_response(body, body.size());
+}
+
+std::expected<ChatCompletionResponse, error::JsonError> read_response(std::string_view body,
+                                                                      std::size_t capacity) {
+  return read_record<ChatCompletionResponse>(
+      body, capacity,
+      [](Reader& r, dom::element e, ChatCompletionResponse& out) { return r.response(e, out); });
+}
+
+std::expected<JsonValue, error::JsonError> parse_json(std::string_view text) {
+  Document doc(text, text.size());
+  auto root = doc.parse();
+  if (!root) return std::unexpected(std::move(root.error()));
+  JsonValue out;
+  to_value(*root, out);
+  return out;
+}
+
+std::optional<UsageCounts> scan_usage(std::string_view json) {
+  return scan_usage(json, json.size());
+}
+
+std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacity) {
+  Document doc(json, capacity);
+  auto root = doc.parse();
+  if (!root) return std::nullopt;
+  UsageCounts counts;
+  const auto usage = last_member(*root, "usage");
+  if (!usage) return counts;
+  counts.prompt_tokens = count_of(last_member(*usage, "prompt_tokens"));
+  counts.completion_tokens = count_of(last_member(*usage, "completion_tokens"));
+  return counts;
+}
+
+}  // namespace quellmir::types
