@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,16 +37,27 @@ class Runtime {
   /// not finished within `bound`.
   template <class T>
   T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    // co_spawn wants a default-constructible result.
-    auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
-      co_return std::optional<T>(co_await std::move(a));
-    };
-    auto fut = boost::asio::co_spawn(io_, wrapped(std::move(aw)), boost::asio::use_future);
-    if (fut.wait_for(bound) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-    return std::move(*fut.get());
+    if constexpr (std::is_void_v<T>) {
+      auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
+      wait(fut, bound);
+      fut.get();
+    } else {
+      // co_spawn wants a default-constructible result.
+      auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(a));
+      };
+      auto fut = boost::asio::co_spawn(io_, wrapped(std::move(aw)), boost::asio::use_future);
+      wait(fut, bound);
+      return std::move(*fut.get());
+    }
   }
 
  private:
+  template <class F>
+  static void wait(F& fut, std::chrono::milliseconds bound) {
+    if (fut.wait_for(bound) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+  }
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
