@@ -5,6 +5,8 @@
 //
 // Without --url the requests go to an in-process fake server.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -37,6 +39,13 @@ int g_concurrency = 32;
 
 constexpr std::string_view kBody =
     R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}],"stream":false})";
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 struct Batch {
   int next = 0;
@@ -79,6 +88,7 @@ void BM_ClientRate(benchmark::State& state) {
   constexpr int kPerBatch = 2000;
   std::int64_t done = 0;
   std::int64_t failed = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     Batch batch{.total = kPerBatch};
     std::vector<std::future<void>> workers;
@@ -88,8 +98,11 @@ void BM_ClientRate(benchmark::State& state) {
     done += batch.ok;
     failed += batch.failed;
   }
+  const double cpu = process_cpu_seconds() - cpu_before;
   state.SetItemsProcessed(done);
   state.counters["failed"] = static_cast<double>(failed);
+  // Process CPU (all threads) per request, to compare with other clients' cost.
+  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
   state.counters["concurrency"] = g_concurrency;
 }
 BENCHMARK(BM_ClientRate)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -3,13 +3,14 @@
 # the same server in the same run. Both keep 32 requests in flight and POST the same
 # small JSON body; nginx answers every request with a fixed small JSON body.
 #
-#   bench/load/client_rate.sh [build-dir] [seconds]
+#   bench/load/client_rate.sh [build-dir] [seconds-per-run] [rounds]
 #
 # Needs a build with -DQUELLMIR_BUILD_BENCH=ON. Touches only 127.0.0.1.
 set -euo pipefail
 
 build=${1:-build/release}
 secs=${2:-5}
+rounds=${3:-3}
 conns=32
 bench="$build/bench/http_client_bench"
 [[ -x "$bench" ]] || { echo "missing $bench (configure with -DQUELLMIR_BUILD_BENCH=ON)" >&2; exit 1; }
@@ -73,27 +74,27 @@ wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-echo "== wrk -t1 -c$conns -d${secs}s (POST, keep-alive) against nginx on 127.0.0.1:$port"
-wrk_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$url")
-echo "$wrk_out"
-wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")
-
-echo "== http_client_bench --concurrency=$conns against the same server"
-client_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_ClientRate' \
-  --benchmark_min_time="$secs" --benchmark_counters_tabular=true)
-echo "$client_out"
-client_rps=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /\/s$/) {v = $i; sub(/\/s$/, "", v); print v; exit}}' <<<"$client_out")
-
-# Google Benchmark abbreviates rates (12.3k/s).
-to_number() {
+# The machine is shared, so wrk and the client run in turns and the ratio is taken
+# per round; the median round is reported.
+to_number() {  # Google Benchmark abbreviates rates (12.3k/s)
   python3 -c 'import sys; v=sys.argv[1]; m={"k":1e3,"M":1e6,"G":1e9}; print(float(v[:-1])*m[v[-1]] if v[-1] in m else float(v))' "$1"
 }
-client_n=$(to_number "$client_rps")
-python3 - "$client_n" "$wrk_rps" <<'PY'
-import sys
-client, wrk = float(sys.argv[1]), float(sys.argv[2])
-print(f"== client {client:.0f} req/s, wrk {wrk:.0f} req/s, ratio client/wrk = {client / wrk:.2f}")
-PY
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  wrk_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$url")
+  wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")
+  client_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_ClientRate' \
+    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
+  client_rate=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$client_out")
+  client_cpu=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$client_out")
+  client_n=$(to_number "$client_rate")
+  ratio=$(python3 -c "print(f'{$client_n / $wrk_rps:.2f}')")
+  ratios+=("$ratio")
+  printf '== round %d: wrk -t1 -c%d %.0f req/s | client c=%d %.0f req/s (%s us CPU/request) | ratio %s\n' \
+    "$round" "$conns" "$wrk_rps" "$conns" "$client_n" "$client_cpu" "$ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "== median ratio client/wrk over $rounds rounds: $median"
 
 echo "== buffer held for a slowly pulled 8 MiB stream (in-process fake server)"
 "$bench" --benchmark_filter='BM_SlowConsumerBuffer' --benchmark_counters_tabular=true

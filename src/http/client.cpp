@@ -5,6 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -185,14 +189,57 @@ class Waiter {
   asio::any_io_executor io_;
 };
 
+/// Easy handles of finished transfers, reset and kept for the next ones: creating a
+/// handle allocates tens of kilobytes.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (CURL* e : free_) curl_easy_cleanup(e);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        CURL* e = free_.back();
+        free_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  /// Takes back a handle that is in no multi handle.
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 256;
+  std::mutex mu_;
+  std::vector<CURL*> free_;
+};
+
 /// One request: its curl easy handle and what has arrived so far. Every member
 /// except the counters is touched only on the Multi's strand once the transfer has
 /// been handed over.
 class Transfer {
  public:
-  explicit Transfer(std::string url, std::string body) : url_(std::move(url)), body_(std::move(body)) {}
+  Transfer(std::shared_ptr<EasyPool> pool, std::string url, std::string body)
+      : pool_(std::move(pool)), url_(std::move(url)), body_(std::move(body)) {}
   ~Transfer() {
-    if (easy_) curl_easy_cleanup(easy_);
+    if (easy_) pool_->give_back(easy_);
     if (header_list_) curl_slist_free_all(header_list_);
   }
   Transfer(const Transfer&) = delete;
@@ -228,6 +275,7 @@ class Transfer {
     return e;
   }
 
+  std::shared_ptr<EasyPool> pool_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::string url_;
@@ -246,6 +294,9 @@ class Transfer {
 
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> pauses_{0};
+  // Set on the strand once the transfer has ended and left the multi handle: from
+  // then on only the caller touches buffer_ and error_, so it may read them directly.
+  std::atomic<bool> settled_{false};
 
   Waiter<HeadOutcome> head_waiter_;
   Waiter<ChunkOutcome> chunk_waiter_;
@@ -281,6 +332,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // By default the pool shrinks with the number of running transfers, so a lull
+    // would close connections that the next burst has to open again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
     return true;
   }
 
@@ -289,7 +343,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const ClientSettings& settings() const noexcept { return settings_; }
 
   /// Builds the transfer for a request; runs on the caller's thread.
-  std::expected<std::shared_ptr<Transfer>, error::HttpError> prepare(OutboundRequest req) const;
+  std::expected<std::shared_ptr<Transfer>, error::HttpError> prepare(OutboundRequest req);
 
   // Operations below run on the strand.
 
@@ -361,6 +415,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
         t->all_waiter_.complete(std::move(all));
       }
     }
+    t->settled_.store(true, std::memory_order_release);
   }
 
  private:
@@ -453,11 +508,18 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   int on_socket(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      // curl owns the descriptor and closes it; forget it now, the number is reused.
-      if (auto it = sockets_.find(fd); it != sockets_.end()) {
-        it->second->desc.release();
-        sockets_.erase(it);
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) return 0;
+      if (opened_.contains(fd)) {
+        // A connection going idle in the pool: it stays registered until curl closes
+        // it (on_close), which spares the reactor two updates per request.
+        it->second->what = 0;
+        return 0;
       }
+      // Another descriptor (a resolver's): curl may close it without telling us, and
+      // the number is reused, so forget it now.
+      it->second->desc.release();
+      sockets_.erase(it);
       return 0;
     }
     auto& s = sockets_[fd];
@@ -475,18 +537,61 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  curl_socket_t on_open(curlsocktype purpose, const curl_sockaddr& addr) {
+    curl_socket_t fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) opened_.insert(fd);
+    return fd;
+  }
+
+  int on_close(curl_socket_t fd) {
+    if (auto it = sockets_.find(fd); it != sockets_.end()) {
+      it->second->desc.release();
+      sockets_.erase(it);
+    }
+    opened_.erase(fd);
+    return ::close(fd);
+  }
+
+  // curl moves its deadline on almost every step of a transfer. Re-arming the Asio
+  // timer each time costs a timerfd update per call, so the timer only ever moves
+  // earlier; when it fires before curl's latest deadline it is set again for that one.
   int on_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      due_.reset();
       return 0;
     }
-    // Never act inside this callback: the timer fires on the strand afterwards.
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_.async_wait(asio::bind_executor(strand_, [wm = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto m = wm.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    if (timeout_ms == 0) {
+      // Never act inside this callback: run on the strand right after it.
+      due_.reset();
+      if (!kick_pending_) {
+        kick_pending_ = true;
+        asio::post(strand_, [wm = weak_from_this()] {
+          if (auto m = wm.lock()) {
+            m->kick_pending_ = false;
+            m->action(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
+      }
+      return 0;
+    }
+    due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!armed_ || *due_ < armed_at_) arm_timer(*due_);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(asio::bind_executor(strand_, [wm = weak_from_this(), gen = ++timer_gen_](boost::system::error_code ec) {
+      auto m = wm.lock();
+      if (!m || ec || gen != m->timer_gen_) return;
+      m->armed_ = false;
+      if (!m->due_) return;
+      if (std::chrono::steady_clock::now() < *m->due_) return m->arm_timer(*m->due_);
+      m->due_.reset();
+      m->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
   }
 
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -495,6 +600,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int timer_cb(CURLM*, long timeout_ms, void* userp) {
     return static_cast<Multi*>(userp)->on_timer(timeout_ms);
   }
+  static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+    return static_cast<Multi*>(userp)->on_open(purpose, *addr);
+  }
+  static int close_cb(void* userp, curl_socket_t fd) { return static_cast<Multi*>(userp)->on_close(fd); }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp);
   static size_t write_cb(char* data, size_t size, size_t n, void* userp);
@@ -506,9 +615,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::any_io_executor base_;
   Strand strand_;
   ClientSettings settings_;
+  std::shared_ptr<EasyPool> pool_ = std::make_shared<EasyPool>();
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // curl's latest deadline
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armed_at_;
+  std::uint64_t timer_gen_ = 0;
+  bool kick_pending_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_set<curl_socket_t> opened_;  // connection sockets curl opened through us
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
 
@@ -567,9 +683,11 @@ size_t Multi::write_cb(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(OutboundRequest req) const {
+std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(OutboundRequest req) {
   const std::string& url = req.url;
-  {
+  // Callers send to the same few URLs; remember the last one that passed.
+  thread_local std::string last_valid_url;
+  if (url != last_valid_url) {
     CURLU* u = curl_url();
     if (!u) return std::unexpected(builder_error(url, "out of memory"));
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -581,6 +699,7 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
     if (uc != CURLUE_OK) return std::unexpected(builder_error(url, curl_url_strerror(uc)));
     if (scheme_text != "http" && scheme_text != "https")
       return std::unexpected(builder_error(url, fmt::format("unsupported URL scheme `{}`", scheme_text)));
+    last_valid_url = url;
   }
   if (!is_token(req.method)) return std::unexpected(builder_error(url, "invalid HTTP method"));
   bool has_content_type = false;
@@ -593,8 +712,8 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
     has_expect = has_expect || iequals(name, "expect");
   }
 
-  auto t = std::make_shared<Transfer>(url, std::move(req.body));
-  t->easy_ = curl_easy_init();
+  auto t = std::make_shared<Transfer>(pool_, url, std::move(req.body));
+  t->easy_ = pool_->take();
   if (!t->easy_) return std::unexpected(builder_error(url, "could not create a transfer"));
   CURL* e = t->easy_;
 
@@ -630,6 +749,11 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Multi::prereq_cb);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  // Connections outlive transfers; their sockets report to the multi handle.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::open_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_cb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -702,6 +826,8 @@ Response& Response::operator=(Response&& o) noexcept {
 
 Response::~Response() {
   if (!transfer_) return;
+  // An ended transfer is out of the multi handle; it can be let go right here.
+  if (transfer_->settled_.load(std::memory_order_acquire)) return;
   // The transfer is ended and freed on the strand, where curl may touch it.
   auto strand = multi_->strand();
   asio::post(strand, [m = std::move(multi_), t = std::move(transfer_)]() mutable {
@@ -730,6 +856,12 @@ std::size_t Response::pauses() const noexcept {
 }
 
 asio::awaitable<std::expected<std::string, error::HttpError>> Response::read_all() {
+  if (transfer_->settled_.load(std::memory_order_acquire)) {
+    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
+    std::string all = std::move(transfer_->buffer_);
+    transfer_->buffer_.clear();
+    co_return all;
+  }
   co_return co_await detail::async_on_strand<detail::AllOutcome>(
       multi_, transfer_,
       [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.read_all(t, std::move(h)); },
@@ -737,6 +869,15 @@ asio::awaitable<std::expected<std::string, error::HttpError>> Response::read_all
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> Response::next_chunk() {
+  if (transfer_->settled_.load(std::memory_order_acquire)) {
+    if (!transfer_->buffer_.empty()) {
+      std::string out = std::move(transfer_->buffer_);
+      transfer_->buffer_.clear();
+      co_return std::optional<std::string>(std::move(out));
+    }
+    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
+    co_return std::optional<std::string>();
+  }
   co_return co_await detail::async_on_strand<detail::ChunkOutcome>(
       multi_, transfer_,
       [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.next_chunk(t, std::move(h)); },
