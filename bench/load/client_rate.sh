@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Request rate of the outbound HTTP client against a local nginx, beside wrk against
+# the same server in the same run. Both keep 32 requests in flight and POST the same
+# small JSON body; nginx answers every request with a fixed small JSON body.
+#
+#   bench/load/client_rate.sh [build-dir] [seconds-per-run] [rounds]
+#
+# Needs a build with -DQUELLMIR_BUILD_BENCH=ON. Touches only 127.0.0.1.
+set -euo pipefail
+
+build=${1:-build/release}
+secs=${2:-5}
+rounds=${3:-3}
+conns=32
+bench="$build/bench/http_client_bench"
+[[ -x "$bench" ]] || { echo "missing $bench (configure with -DQUELLMIR_BUILD_BENCH=ON)" >&2; exit 1; }
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  if [[ -n "$nginx_pid" ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free loopback port, asked of the kernel.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url="http://127.0.0.1:$port/v1/chat/completions"
+answer='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
+body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}],"stream":false}'
+
+mkdir -p "$work/tmp"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      default_type application/json;
+      return 200 '$answer';
+    }
+  }
+}
+CONF
+
+nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+
+# Wait (bounded) until nginx answers.
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null --max-time 1 "$url"; then break; fi
+  sleep 0.05
+done
+curl -s -f -o /dev/null --max-time 1 "$url" || { echo "nginx did not come up" >&2; cat "$work/error.log" >&2; exit 1; }
+
+cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# The machine is shared, so wrk and the client run in turns and the ratio is taken
+# per round; the median round is reported.
+to_number() {  # Google Benchmark abbreviates rates (12.3k/s)
+  python3 -c 'import sys; v=sys.argv[1]; m={"k":1e3,"M":1e6,"G":1e9}; print(float(v[:-1])*m[v[-1]] if v[-1] in m else float(v))' "$1"
+}
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  wrk_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$url")
+  wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")
+  client_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_ClientRate' \
+    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
+  client_rate=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$client_out")
+  client_cpu=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$client_out")
+  client_n=$(to_number "$client_rate")
+  ratio=$(python3 -c "print(f'{$client_n / $wrk_rps:.2f}')")
+  ratios+=("$ratio")
+  printf '== round %d: wrk -t1 -c%d %.0f req/s | client c=%d %.0f req/s (%s us CPU/request) | ratio %s\n' \
+    "$round" "$conns" "$wrk_rps" "$conns" "$client_n" "$client_cpu" "$ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "== median ratio client/wrk over $rounds rounds: $median"
+
+echo "== buffer held for a slowly pulled 8 MiB stream (in-process fake server)"
+"$bench" --benchmark_filter='BM_SlowConsumerBuffer' --benchmark_counters_tabular=true

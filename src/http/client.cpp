@@ -1,0 +1,203 @@
+#include "http/client.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/client_multi.hpp"
+
+namespace quellmir::http {
+
+namespace {
+
+void init_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer)
+    : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
+
+Response::Response(Response&& o) noexcept = default;
+
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Response gone(std::move(*this));
+    multi_ = std::move(o.multi_);
+    transfer_ = std::move(o.transfer_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_) return;
+  // An ended transfer is out of the multi handle; it can be let go right here.
+  if (transfer_->settled_.load(std::memory_order_acquire)) return;
+  // The transfer is ended and freed on the strand, where curl may touch it.
+  auto strand = multi_->strand();
+  asio::post(strand, [m = std::move(multi_), t = std::move(transfer_)]() mutable {
+    m->cancel(t);
+    t.reset();
+  });
+}
+
+std::string Response::status_line() const {
+  auto reason = reason_phrase(status_);
+  return reason.empty() ? fmt::format("{}", status_) : fmt::format("{} {}", status_, reason);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_)
+    if (detail::iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::size_t Response::peak_buffered() const noexcept {
+  return transfer_ ? transfer_->peak_.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t Response::pauses() const noexcept {
+  return transfer_ ? transfer_->pauses_.load(std::memory_order_relaxed) : 0;
+}
+
+asio::awaitable<std::expected<std::string, error::HttpError>> Response::read_all() {
+  if (transfer_->settled_.load(std::memory_order_acquire)) {
+    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
+    std::string all = std::move(transfer_->buffer_);
+    transfer_->buffer_.clear();
+    co_return all;
+  }
+  co_return co_await detail::async_on_strand<detail::AllOutcome>(
+      multi_, transfer_,
+      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.read_all(t, std::move(h)); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> Response::next_chunk() {
+  if (transfer_->settled_.load(std::memory_order_acquire)) {
+    if (!transfer_->buffer_.empty()) {
+      std::string out = std::move(transfer_->buffer_);
+      transfer_->buffer_.clear();
+      co_return std::optional<std::string>(std::move(out));
+    }
+    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
+    co_return std::optional<std::string>();
+  }
+  co_return co_await detail::async_on_strand<detail::ChunkOutcome>(
+      multi_, transfer_,
+      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.next_chunk(t, std::move(h)); },
+      asio::use_awaitable);
+}
+
+// ---- Client ----
+
+std::expected<Client, error::HttpError> Client::create(asio::any_io_executor executor, ClientSettings settings) {
+  init_library_once();
+  auto multi = std::make_shared<detail::Multi>(std::move(executor), settings);
+  if (!multi->init()) {
+    error::HttpError e;
+    e.message = "error building HTTP client";
+    e.causes.push_back("curl_multi_init failed");
+    e.is_builder = true;
+    return std::unexpected(std::move(e));
+  }
+  return Client(std::move(multi));
+}
+
+const ClientSettings& Client::settings() const noexcept { return multi_->settings(); }
+
+asio::awaitable<std::expected<Response, error::HttpError>> Client::send(OutboundRequest request) const {
+  std::shared_ptr<detail::Multi> multi = multi_;
+  auto prepared = multi->prepare(std::move(request));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<detail::Transfer> t = std::move(*prepared);
+  Response response(multi, t);
+  auto head = co_await detail::async_on_strand<detail::HeadOutcome>(
+      multi, std::move(t),
+      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& tr, auto h) { m.start(tr, std::move(h)); },
+      asio::use_awaitable);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  response.status_ = head->status;
+  response.headers_ = std::move(head->headers);
+  co_return response;
+}
+
+}  // namespace quellmir::http

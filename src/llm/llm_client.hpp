@@ -1,0 +1,46 @@
+#pragma once
+// The client of the local model endpoint: one non-streaming chat completion per call.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "types/chat.hpp"
+
+namespace quellmir::llm {
+
+namespace asio = boost::asio;
+
+/// Sends chat completions to `endpoint` of the `llm` section. Immutable; copies share
+/// one HTTP client and its connections; any number of calls may run at once.
+class LlmClient {
+ public:
+  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`. A failure is a
+  /// Config(Validation) error carrying the HTTP client's text; nothing is logged.
+  static std::expected<LlmClient, error::ProxyError> create(asio::any_io_executor executor,
+                                                            const config::LlmConfig& config);
+
+  /// Asks the model: the system text (when given) first, then `messages`; `tools` are
+  /// sent only when given. Failures are logged (target quellmir::llm) except an
+  /// unreadable answer body.
+  asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>> chat(
+      std::vector<types::ChatMessage> messages, std::optional<std::vector<types::Tool>> tools,
+      std::optional<std::string> system_prompt) const;
+
+  const config::LlmConfig& config() const noexcept { return config_; }
+
+ private:
+  LlmClient(config::LlmConfig config, http::Client client) : config_(std::move(config)), client_(std::move(client)) {}
+
+  config::LlmConfig config_;
+  http::Client client_;
+};
+
+}  // namespace quellmir::llm

@@ -1,0 +1,121 @@
+#pragma once
+// An OpenAI-compatible chat-completion server for tests and benchmarks: plain
+// HTTP/1.1 on 127.0.0.1 with a port of its own, served by its own thread. Each
+// request takes the next scripted reply (or the default one) and is recorded.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quellmir::testing_support {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// One request as the server read it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;  // names as sent
+  std::string body;
+
+  /// First value of a header, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// What the server does with one request.
+struct Reply {
+  enum class Kind : std::uint8_t {
+    Whole,         // head, then `body` with a content-length
+    Stream,        // head, then `chunks` with chunked transfer coding
+    CloseMidBody,  // head announcing `declared_length` bytes, `body`, then the socket is closed
+    Hang,          // reads on, never answers, until the peer or the server goes away
+  };
+  struct Chunk {
+    std::string data;
+    std::chrono::milliseconds delay{0};  // waited before the chunk is written
+  };
+
+  Kind kind = Kind::Whole;
+  unsigned status = 200;
+  std::string content_type = "application/json";  // left out when empty
+  Headers headers;                                // extra answer headers
+  std::string body;
+  std::size_t declared_length = 0;
+  std::vector<Chunk> chunks;
+  std::chrono::milliseconds head_delay{0};  // waited before the head is written
+
+  /// Any status and body with content type application/json.
+  static Reply json(std::string body, unsigned status = 200);
+  /// Any status and body with the given content type.
+  static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
+  /// A chat completion whose first choice says `content`, with usage.
+  static Reply completion(std::string_view content, unsigned prompt_tokens = 10, unsigned completion_tokens = 5,
+                          std::string_view model = "test-model");
+  /// Server-sent events: each payload becomes one chunk "data: {payload}\n\n", the
+  /// first `delay` after the head and each later one `delay` after the previous.
+  static Reply sse(const std::vector<std::string>& payloads, std::chrono::milliseconds delay = {});
+  /// Raw chunks with chunked transfer coding.
+  static Reply stream(std::vector<Chunk> chunks, std::string content_type = "text/event-stream");
+  /// Announces `declared_length` bytes, sends `partial`, then closes the connection.
+  static Reply close_mid_body(std::string partial, std::size_t declared_length);
+  /// Never answers.
+  static Reply hang();
+
+  Reply&& with_header(std::string name, std::string value) &&;
+  Reply&& with_head_delay(std::chrono::milliseconds delay) &&;
+};
+
+/// JSON of a chat completion (id, object, created, model, choices, usage).
+std::string completion_json(std::string_view content, unsigned prompt_tokens, unsigned completion_tokens,
+                            std::string_view model);
+
+class FakeOpenAi {
+ public:
+  /// Listens on 127.0.0.1 with a free port; answers every request with `default_reply`
+  /// (a short completion when not given) unless replies are queued.
+  FakeOpenAi();
+  explicit FakeOpenAi(Reply default_reply);
+  /// Binds 127.0.0.1:`port` (0 for a free one).
+  FakeOpenAi(Reply default_reply, std::uint16_t port);
+  /// Stops serving: closes every connection, including hanging ones, and joins the thread.
+  ~FakeOpenAi();
+  FakeOpenAi(const FakeOpenAi&) = delete;
+  FakeOpenAi& operator=(const FakeOpenAi&) = delete;
+
+  std::uint16_t port() const noexcept;
+  /// "http://127.0.0.1:{port}{path}".
+  std::string url(std::string_view path = "/v1/chat/completions") const;
+
+  /// Queues a reply for the next request that has none; queued replies go first.
+  void push(Reply reply);
+  void set_default(Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  /// Waits until at least `n` requests have been read, at most `timeout`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  /// Connections accepted so far.
+  std::size_t connections() const;
+  /// Connections that ended because the peer closed or reset them.
+  std::size_t peer_closed() const;
+  /// Waits until at least `n` connections were closed by the peer, at most `timeout`.
+  bool wait_for_peer_closed(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quellmir::testing_support
