@@ -89,16 +89,16 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-// ---- Response ----
+// ---- ClientResponse ----
 
-Response::Response(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer)
+ClientResponse::ClientResponse(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer)
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
-Response::Response(Response&& o) noexcept = default;
+ClientResponse::ClientResponse(ClientResponse&& o) noexcept = default;
 
-Response& Response::operator=(Response&& o) noexcept {
+ClientResponse& ClientResponse::operator=(ClientResponse&& o) noexcept {
   if (this != &o) {
-    Response gone(std::move(*this));
+    ClientResponse gone(std::move(*this));
     multi_ = std::move(o.multi_);
     transfer_ = std::move(o.transfer_);
     status_ = o.status_;
@@ -107,7 +107,7 @@ Response& Response::operator=(Response&& o) noexcept {
   return *this;
 }
 
-Response::~Response() {
+ClientResponse::~ClientResponse() {
   if (!transfer_) return;
   // An ended transfer is out of the multi handle; it can be let go right here.
   if (transfer_->settled_.load(std::memory_order_acquire)) return;
@@ -119,26 +119,26 @@ Response::~Response() {
   });
 }
 
-std::string Response::status_line() const {
+std::string ClientResponse::status_line() const {
   auto reason = reason_phrase(status_);
   return reason.empty() ? fmt::format("{}", status_) : fmt::format("{} {}", status_, reason);
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
     if (detail::iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
-std::size_t Response::peak_buffered() const noexcept {
+std::size_t ClientResponse::peak_buffered() const noexcept {
   return transfer_ ? transfer_->peak_.load(std::memory_order_relaxed) : 0;
 }
 
-std::size_t Response::pauses() const noexcept {
+std::size_t ClientResponse::pauses() const noexcept {
   return transfer_ ? transfer_->pauses_.load(std::memory_order_relaxed) : 0;
 }
 
-asio::awaitable<std::expected<std::string, error::HttpError>> Response::read_all() {
+asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::read_all() {
   if (transfer_->settled_.load(std::memory_order_acquire)) {
     if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
     std::string all = std::move(transfer_->buffer_);
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<std::string, error::HttpError>> Response::read_all
       asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> Response::next_chunk() {
+asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::next_chunk() {
   if (transfer_->settled_.load(std::memory_order_acquire)) {
     if (!transfer_->buffer_.empty()) {
       std::string out = std::move(transfer_->buffer_);
@@ -184,12 +184,12 @@ std::expected<Client, error::HttpError> Client::create(asio::any_io_executor exe
 
 const ClientSettings& Client::settings() const noexcept { return multi_->settings(); }
 
-asio::awaitable<std::expected<Response, error::HttpError>> Client::send(OutboundRequest request) const {
+asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
   std::shared_ptr<detail::Multi> multi = multi_;
   auto prepared = multi->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);
-  Response response(multi, t);
+  ClientResponse response(multi, t);
   auto head = co_await detail::async_on_strand<detail::HeadOutcome>(
       multi, std::move(t),
       [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& tr, auto h) { m.start(tr, std::move(h)); },

@@ -61,13 +61,13 @@ std::string_view reason_phrase(unsigned status);
 std::string decode_text(std::string_view body, std::optional<std::string_view> content_type);
 
 /// An answer whose head has arrived. Destroying it abandons the transfer.
-class Response {
+class ClientResponse {
  public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+  ~ClientResponse();
 
   unsigned status() const noexcept { return status_; }
   /// The standard reason phrase of the status.
@@ -94,7 +94,7 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer);
+  ClientResponse(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer);
 
   std::shared_ptr<detail::Multi> multi_;
   std::shared_ptr<detail::Transfer> transfer_;
@@ -111,7 +111,7 @@ class Client {
 
   /// Sends the request; completes when the answer's head has arrived. Cancelling the
   /// awaiting coroutine abandons the transfer.
-  asio::awaitable<std::expected<Response, error::HttpError>> send(OutboundRequest request) const;
+  asio::awaitable<std::expected<ClientResponse, error::HttpError>> send(OutboundRequest request) const;
 
   const ClientSettings& settings() const noexcept;
 

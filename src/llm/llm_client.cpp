@@ -78,7 +78,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
     QLOG_ERROR(kTarget, "LLM request error: {}", sent.error().display());
     co_return std::unexpected(error::ProxyError(std::move(sent.error())));
   }
-  http::Response response = std::move(*sent);
+  http::ClientResponse response = std::move(*sent);
 
   if (response.status() < 200 || response.status() > 299) {
     auto body = co_await response.read_all();

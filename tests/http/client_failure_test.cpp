@@ -63,7 +63,7 @@ TEST_P(ClientAbandon, ServerSeesTheConnectionClosed) {
         if (!c || !*c) co_return "no first chunk";
         if (how == Abandon::DropResponse) {
           co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));  // until the test opens it
-          Response gone = std::move(*resp);
+          ClientResponse gone = std::move(*resp);
           co_return "dropped";
         }
         if (how == Abandon::CancelReadAll) {

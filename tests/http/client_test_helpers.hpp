@@ -20,7 +20,7 @@ namespace quellmir::http::client_test {
 using namespace std::chrono_literals;
 using testing_support::Runtime;
 
-using SendResult = std::expected<Response, error::HttpError>;
+using SendResult = std::expected<ClientResponse, error::HttpError>;
 using BodyResult = std::expected<std::string, error::HttpError>;
 
 inline OutboundRequest post(std::string url, std::string body = R"({"model":"m"})") {
@@ -52,7 +52,7 @@ struct Drained {
   std::optional<error::HttpError> error;
 };
 
-inline asio::awaitable<Drained> drain(Response& r) {
+inline asio::awaitable<Drained> drain(ClientResponse& r) {
   Drained d;
   for (;;) {
     auto c = co_await r.next_chunk();
