@@ -1,0 +1,24 @@
+#pragma once
+// The streaming relay: forwards a streaming chat-completion request to the local model or
+// the upstream and relays the server-sent events byte for byte while counting usage.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "http/server.hpp"
+#include "server/state.hpp"
+#include "types/chat.hpp"
+
+namespace quellmir::server {
+
+/// Sends `request` (stream options added when absent) and answers with the upstream's
+/// status and an event-stream body that passes every chunk on unchanged. Fails with an
+/// Upstream error when no answer head arrives.
+boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
+
+}  // namespace quellmir::server

@@ -1,0 +1,26 @@
+#pragma once
+// The state every request handler shares: read-only configuration, pipeline and
+// outbound client, and the two counter records (the only data that change).
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/stats.hpp"
+
+namespace quellmir::server {
+
+struct AppState {
+  config::Config config;
+  pipeline::Pipeline pipeline;
+  /// The one outbound client of the server side; copies share its connection pool.
+  http::Client client;
+  std::shared_ptr<RequestCounter> requests_processed;
+  std::shared_ptr<StatsRecord> stats;
+};
+
+/// Handed to every handler; never changes after it is built.
+using SharedState = std::shared_ptr<const AppState>;
+
+}  // namespace quellmir::server
