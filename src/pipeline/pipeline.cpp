@@ -1,43 +1,113 @@
 #include "pipeline/pipeline.hpp"
 
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "intent/keywords.hpp"
 #include "llm/llm_client.hpp"
+#include "log/log.hpp"
 #include "pipeline/compression.hpp"
+#include "pipeline/model_classifier.hpp"
 
-// Interim driver until the model classifier lands: keyword classification, routing and
-// compression only.
 namespace quellmir::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "quellmir::pipeline";
+
+bool contains(std::string_view text, std::string_view needle) noexcept {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
 
 struct Pipeline::State {
   config::Config config;
   llm::LlmClient llm;
 };
 
-std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig&,
-                                                 const intent::IntentClassification&,
-                                                 const std::vector<types::ChatMessage>&) {
-  return {};
+std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
+                                                 const intent::IntentClassification& classification,
+                                                 const std::vector<types::ChatMessage>& messages) {
+  std::vector<LocalCommand> out;
+  if (!tools.enabled) return out;
+  const bool wants_commands =
+      classification.intent == intent::IntentCategory::Shell ||
+      (classification.intent == intent::IntentCategory::SimpleCode && classification.confidence > 0.8f);
+  if (!wants_commands) return out;
+  const types::ChatMessage* message = intent::latest_user_message(messages);
+  if (message == nullptr) return out;
+
+  const std::string text = intent::lowered_text(message->content);
+  if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
+    if (contains(text, "src")) {
+      out.push_back({"ls", {"-la", "src"}});
+    } else if (contains(text, "test")) {
+      out.push_back({"ls", {"-la", "tests"}});
+    }
+  }
+  if ((contains(text, "count") || contains(text, "how many")) && contains(text, "file")) {
+    out.push_back({"find", {".", "-type", "f"}});
+  }
+  return out;
 }
 
 std::expected<Pipeline, error::ProxyError> Pipeline::create(boost::asio::any_io_executor executor,
                                                             const config::Config& config) {
-  auto llm = llm::LlmClient::create(executor, config.llm);
+  auto llm = llm::LlmClient::create(std::move(executor), config.llm);
   if (!llm) return std::unexpected(std::move(llm.error()));
   return Pipeline(std::make_shared<const State>(State{config, std::move(*llm)}));
 }
 
 boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipeline::process(
-    std::vector<types::ChatMessage> messages, std::vector<types::ImageUrl>) const {
-  PipelineResult r;
-  r.classification = intent::classify_keywords(messages);
-  r.route = intent::decide_route(state_->config.routing, r.classification);
-  r.is_local = r.route == intent::Route::LocalOnly;
-  if (r.route == intent::Route::LocalThenRemote || r.route == intent::Route::RemoteOnly) {
-    r.messages = compress_context(state_->config.text_compression, messages);
+    std::vector<types::ChatMessage> messages, std::vector<types::ImageUrl> images) const {
+  const auto start = std::chrono::steady_clock::now();
+  // Held for the whole call, so the state outlives the wait even if this handle does not.
+  const std::shared_ptr<const State> state = state_;
+  const config::Config& config = state->config;
+
+  QLOG_INFO(kTarget, "Stage 1: Intent Classification");
+  PipelineResult result;
+  auto verdict = co_await classify_with_model(state->llm, messages);
+  if (verdict) {
+    result.classification = std::move(*verdict);
   } else {
-    r.messages = std::move(messages);
+    QLOG_WARN(kTarget, "LLM classification failed: {}, falling back to fast classifier",
+              verdict.error().display());
+    result.classification = intent::classify_keywords(messages);
   }
-  co_return r;
+
+  result.route = intent::decide_route(config.routing, result.classification);
+  result.is_local = result.route == intent::Route::LocalOnly;
+
+  switch (result.route) {
+    case intent::Route::LocalOnly:
+      result.local_commands =
+          suggest_local_commands(config.tool_execution, result.classification, messages);
+      result.messages = std::move(messages);
+      break;
+    case intent::Route::LocalThenRemote:
+    case intent::Route::RemoteOnly:
+      QLOG_INFO(kTarget, "Stage 2-4: Context Compression & Prompt Engineering");
+      result.messages = compress_context(config.text_compression, std::move(messages));
+      break;
+    case intent::Route::Cached:
+      result.messages = std::move(messages);
+      break;
+  }
+
+  if (config.image_pipeline.enabled && !images.empty()) {
+    QLOG_INFO(kTarget, "Stage 5-8: Image Processing ({} images)", images.size());
+    result.images = process_images(config.image_pipeline, images);
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  QLOG_INFO(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
+            intent::category_name(result.classification.intent), intent::route_name(result.route));
+  co_return result;
 }
 
 }  // namespace quellmir::pipeline
