@@ -60,11 +60,13 @@ std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor
   return acceptor;
 }
 
+asio::awaitable<http::Response> ready(http::Response res) { co_return res; }
+
+// A route answered without waiting: the answer is built when the handler is called, so
+// the coroutine refers to nothing of the handler's.
 template <class F>
 http::Handler sync_route(SharedState state, F answer) {
-  return [state = std::move(state), answer](http::Request) -> asio::awaitable<http::Response> {
-    co_return answer(*state);
-  };
+  return [state = std::move(state), answer](http::Request) { return ready(answer(*state)); };
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer server,

@@ -87,15 +87,7 @@ class ProxyHarness {
     auto port = listening->get_future();
     auto ended = std::make_shared<std::promise<std::string>>();
     run_ended_ = ended->get_future();
-    asio::co_spawn(
-        io_,
-        [](ProxyServer s, std::shared_ptr<std::promise<std::uint16_t>> on_port,
-           std::shared_ptr<std::promise<std::string>> on_end) -> asio::awaitable<void> {
-          auto result = co_await std::move(s).run(
-              [on_port](const asio::ip::tcp::endpoint& e) { on_port->set_value(e.port()); });
-          on_end->set_value(result ? std::string("ok") : result.error().debug());
-        }(std::move(*server), listening, ended),
-        asio::detached);
+    asio::co_spawn(io_, run_proxy(std::move(*server), listening, ended), asio::detached);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     if (port.wait_for(10s) != std::future_status::ready) {
       stop();
@@ -137,6 +129,14 @@ class ProxyHarness {
   }
 
  private:
+  static asio::awaitable<void> run_proxy(ProxyServer server,
+                                         std::shared_ptr<std::promise<std::uint16_t>> on_port,
+                                         std::shared_ptr<std::promise<std::string>> on_end) {
+    auto result = co_await std::move(server).run(
+        [on_port](const asio::ip::tcp::endpoint& e) { on_port->set_value(e.port()); });
+    on_end->set_value(result ? std::string("ok") : result.error().debug());
+  }
+
   void stop() {
     io_.stop();
     for (auto& t : threads_) {
