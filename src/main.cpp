@@ -12,11 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <CLI/CLI.hpp>
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "server/proxy_server.hpp"
 
 namespace asio = boost::asio;
 
@@ -84,6 +86,18 @@ asio::awaitable<int> start(Args args) {
   // Discovery ran before the log existed; say now which fallback file was used.
   if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
 
+  auto server = quellmir::server::ProxyServer::create(co_await asio::this_coro::executor,
+                                                      std::move(*config));
+  if (!server) {
+    print_failure(server.error().debug());
+    co_return 1;
+  }
+  // Serves until serving fails; there is no graceful end.
+  auto served = co_await std::move(*server).run();
+  if (!served) {
+    print_failure(served.error().debug());
+    co_return 1;
+  }
   co_return 0;
 }
 

@@ -1,0 +1,205 @@
+#include "server/forward.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "intent/intent.hpp"
+#include "intent/routing.hpp"
+#include "log/log.hpp"
+#include "server/answers.hpp"
+#include "types/json.hpp"
+
+namespace quellmir::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "quellmir::server";
+using Clock = std::chrono::steady_clock;
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+std::string upstream_chat_url(const AppState& state) {
+  // Appended as is: a base URL ending in "/" gives "//chat/completions", sent that way.
+  return state.config.server.upstream_url + "/chat/completions";
+}
+
+http::OutboundRequest post_json(std::string url, const types::ChatCompletionRequest& request,
+                                const std::optional<std::string>& authorization) {
+  http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
+  out.headers.emplace_back("content-type", "application/json");
+  if (authorization) out.headers.emplace_back("authorization", *authorization);
+  types::append_request(out.body, request);
+  return out;
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+http::Response json_200(std::string body) {
+  return http::Response{
+      .status = 200, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::string& body) {
+  const auto counts = types::scan_usage(body);
+  if (!counts) return std::nullopt;
+  return std::pair{counts->prompt_tokens.value_or(0), counts->completion_tokens.value_or(0)};
+}
+
+http::Response relay_answer(unsigned status, std::string body, std::optional<std::string> request_id) {
+  http::Response res{.status = status, .headers = {}, .body = std::move(body)};
+  res.headers.emplace_back("content-type", "application/json");
+  if (request_id) res.headers.emplace_back("x-quellmir-request-id", std::move(*request_id));
+  return res;
+}
+
+std::size_t content_text_length(const types::MessageContent& content) {
+  if (const auto* text = content.text()) return text->size();
+  std::size_t total = 0;
+  std::size_t texts = 0;
+  for (const auto& part : *content.parts()) {
+    if (const auto* t = std::get_if<types::TextPart>(&part)) {
+      total += t->text.size();
+      ++texts;
+    }
+  }
+  return texts == 0 ? 0 : total + texts - 1;  // joined with one line feed each
+}
+
+std::uint64_t estimate_tokens(const std::vector<types::ChatMessage>& messages) {
+  std::uint64_t sum = 0;
+  for (const auto& m : messages) sum += content_text_length(m.content) / 4;
+  return sum;
+}
+
+boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
+                                                   types::ChatCompletionRequest request,
+                                                   std::optional<std::string> authorization) {
+  const std::string model = request.model;
+  auto sent = co_await state->client.send(post_json(upstream_chat_url(*state), request, authorization));
+  if (!sent) {
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to call upstream: " + sent.error().display()));
+  }
+  const unsigned status = sent->status();
+  auto body = co_await sent->read_all();
+  if (!body) {
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));
+  }
+  const auto usage = read_usage(*body).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  state->stats->count_bypass_answer(model, usage.first, usage.second);
+  co_return relay_answer(status, std::move(*body), std::nullopt);
+}
+
+boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
+                                                        types::ChatCompletionRequest request) {
+  const std::string model = request.model;
+  const auto start = Clock::now();
+  // The client's authorization is meant for the upstream and never goes to the local model.
+  auto sent = co_await state->client.send(post_json(state->config.llm.endpoint, request, std::nullopt));
+  if (!sent) {
+    const auto& e = sent.error();
+    QLOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+               model, seconds_since(start), e.is_connect, e.is_timeout, error::error_chain(e));
+    co_return std::unexpected(error::ProxyError::upstream("Failed to call local LLM: " + e.display()));
+  }
+  const unsigned status = sent->status();
+  auto body = co_await sent->read_all();
+  if (!body) {
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to read local LLM response: " + body.error().display()));
+  }
+  if (const auto usage = read_usage(*body)) {
+    state->stats->count_local_model_answer(model, usage->first, usage->second);
+  }
+  QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  co_return relay_answer(status, std::move(*body), std::nullopt);
+}
+
+boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
+                                                     types::ChatCompletionRequest request,
+                                                     std::optional<std::string> authorization,
+                                                     bool echo_request_id) {
+  const std::string model = request.model;
+  std::size_t body_bytes = 0;
+  for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
+  const auto start = Clock::now();
+  auto sent = co_await state->client.send(post_json(upstream_chat_url(*state), request, authorization));
+  if (!sent) {
+    const auto& e = sent.error();
+    QLOG_ERROR(kTarget,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+               "timeout={}): {}",
+               model, seconds_since(start), body_bytes, e.is_connect, e.is_timeout,
+               error::error_chain(e));
+    co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+  }
+  const unsigned status = sent->status();
+  std::optional<std::string> request_id;
+  if (echo_request_id) {
+    if (const auto id = sent->header("x-request-id")) request_id.emplace(*id);
+  }
+  auto body = co_await sent->read_all();
+  if (!body) {
+    co_return std::unexpected(
+        error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));
+  }
+  if (const auto usage = read_usage(*body)) {
+    state->stats->count_remote_answer(model, usage->first, usage->second);
+  }
+  co_return relay_answer(status, std::move(*body), std::move(request_id));
+}
+
+boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
+                                                          types::ChatCompletionRequest request,
+                                                          std::optional<std::string> authorization) {
+  auto outcome = co_await state->pipeline.process(request.messages, {});
+  co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),
+                                     std::move(outcome));
+}
+
+boost::asio::awaitable<ChatOutcome> answer_by_route(
+    SharedState state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization,
+    std::expected<pipeline::PipelineResult, error::ProxyError> outcome) {
+  if (!outcome) {
+    // The client never sees a pipeline failure: its request goes out as it came.
+    QLOG_ERROR(kTarget, "Pipeline error: {}", outcome.error().display());
+    co_return co_await forward_upstream(std::move(state), std::move(request),
+                                        std::move(authorization), false);
+  }
+  pipeline::PipelineResult& result = *outcome;
+  QLOG_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
+            intent::category_name(result.classification.intent), intent::route_name(result.route),
+            result.is_local);
+  switch (result.route) {
+    case intent::Route::LocalOnly: {
+      // Suggested commands are only counted; nothing is run.
+      if (!result.local_commands.empty()) {
+        QLOG_INFO(kTarget, "Pre-executing {} local commands", result.local_commands.size());
+      }
+      const std::uint64_t estimate = estimate_tokens(request.messages);
+      state->stats->count_local_answer(estimate);
+      co_return json_200(local_completion_body(state->config.llm.model, unix_seconds_now(), estimate));
+    }
+    case intent::Route::Cached:
+      co_return json_200(cache_answer_body());
+    case intent::Route::LocalThenRemote:
+    case intent::Route::RemoteOnly:
+      request.messages = std::move(result.messages);
+      co_return co_await forward_upstream(std::move(state), std::move(request),
+                                          std::move(authorization), true);
+  }
+  std::unreachable();
+}
+
+}  // namespace quellmir::server

@@ -1,0 +1,71 @@
+#pragma once
+// Non-streaming paths of a chat-completion request: the two direct forwards, the
+// pipeline path with its local answers, and the pieces every forwarded answer shares.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "http/server.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/state.hpp"
+#include "types/chat.hpp"
+
+namespace quellmir::server {
+
+using ChatOutcome = std::expected<http::Response, error::ProxyError>;
+
+/// Prompt and completion tokens of an answer body; nullopt when the body is not JSON.
+/// A count that is missing or not an integer in u64 range reads as 0.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::string& body);
+
+/// The answer to the client for a forwarded call: the received status and body bytes,
+/// `content-type: application/json`, and `x-quellmir-request-id` when an id is given.
+http::Response relay_answer(unsigned status, std::string body,
+                            std::optional<std::string> request_id);
+
+/// Sum over the messages of the byte length of their text, divided by 4 per message.
+std::uint64_t estimate_tokens(const std::vector<types::ChatMessage>& messages);
+
+/// Byte length of the plain text of a content, as `content_text` would give it.
+std::size_t content_text_length(const types::MessageContent& content);
+
+/// Sends the request unchanged to the upstream with the client's authorization;
+/// counts the answer as a bypass answer whatever its status and relays it.
+boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
+                                                   types::ChatCompletionRequest request,
+                                                   std::optional<std::string> authorization);
+
+/// Sends the request unchanged to the local model endpoint, never with the client's
+/// authorization; counts a JSON answer and relays it.
+boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
+                                                        types::ChatCompletionRequest request);
+
+/// Sends `request` to the upstream, counts a JSON answer as a remote answer and relays
+/// it; with `echo_request_id`, the upstream's first `x-request-id` comes back as
+/// `x-quellmir-request-id`.
+boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
+                                                     types::ChatCompletionRequest request,
+                                                     std::optional<std::string> authorization,
+                                                     bool echo_request_id);
+
+/// Runs the conversation through the pipeline and answers by its route.
+boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
+                                                          types::ChatCompletionRequest request,
+                                                          std::optional<std::string> authorization);
+
+/// What `process_non_streaming` does with the pipeline's outcome: a failure forwards
+/// the request unchanged without the request-id echo; a result is answered by route.
+boost::asio::awaitable<ChatOutcome> answer_by_route(
+    SharedState state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization,
+    std::expected<pipeline::PipelineResult, error::ProxyError> outcome);
+
+}  // namespace quellmir::server

@@ -1,0 +1,185 @@
+#include "server/proxy_server.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/router.hpp"
+#include "log/log.hpp"
+#include "server/chat.hpp"
+#include "server/endpoints.hpp"
+
+namespace quellmir::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Decimal digits only, leading zeros allowed, at most 65535.
+std::optional<unsigned short> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+http::ClientSettings outbound_settings(const config::ServerConfig& server) {
+  // Saturated, so that an absurdly large setting cannot overflow the millisecond count.
+  constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000;
+  const auto secs = static_cast<std::int64_t>(std::min(server.upstream_timeout_secs, kMaxSecs));
+  return http::ClientSettings{.total_timeout = std::chrono::seconds(secs),
+                              .connect_timeout = std::chrono::seconds(10),
+                              .idle_timeout = std::chrono::seconds(30),
+                              .tcp_keepalive = std::chrono::seconds(15)};
+}
+
+std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor executor,
+                                                           const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(std::move(executor));
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(error::IoError::from_code(ec));
+  return acceptor;
+}
+
+asio::awaitable<http::Response> ready(http::Response res) { co_return res; }
+
+// A route answered without waiting: the answer is built when the handler is called, so
+// the coroutine refers to nothing of the handler's.
+template <class F>
+http::Handler sync_route(SharedState state, F answer) {
+  return [state = std::move(state), answer](http::Request) { return ready(answer(*state)); };
+}
+
+asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer server,
+                                              ProxyServer::ListeningHook on_listening) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<const AppState>(server.build_state());
+  http::Handler handler = make_handler(std::move(state));
+
+  // Written before binding, so it shows even when binding fails.
+  QLOG_INFO("quellmir::server", "Starting QUELLMIR proxy server on {}",
+            socket_address_text(server.bind_addr()));
+  // The acceptor is not thread-safe: it lives on a strand of its own.
+  auto strand = asio::make_strand(executor);
+  auto acceptor = bind_listener(strand, server.bind_addr());
+  if (!acceptor) co_return std::unexpected(error::ProxyError(std::move(acceptor.error())));
+  if (on_listening) on_listening(acceptor->local_endpoint());
+
+  auto served = co_await asio::co_spawn(
+      strand, http::serve(std::move(*acceptor), std::move(handler)), asio::use_awaitable);
+  if (!served) {
+    co_return std::unexpected(
+        error::ProxyError(error::IoError::other("Server error: " + served.error().display())));
+  }
+  co_return std::expected<void, error::ProxyError>();
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::array<unsigned char, 16> bytes{};
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const std::string host(text.substr(1, close - 1));
+    const auto port = parse_port(text.substr(close + 2));
+    // inet_pton refuses scope ids ("%eth0"), as it should here.
+    if (!port || ::inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v6(bytes), *port);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  const auto port = parse_port(text.substr(colon + 1));
+  // Strict dotted quad: four decimal parts, no leading zeros.
+  if (!port || ::inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return std::nullopt;
+  return tcp::endpoint(asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}), *port);
+}
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+http::Handler make_handler(SharedState state) {
+  http::Router router;
+  router
+      .route("/v1/chat/completions",
+             [state](http::Request req) { return chat_completions(state, std::move(req)); })
+      .route("/v1/models", sync_route(state, models_answer))
+      .route("/health", sync_route(state, [](const AppState&) { return health_answer(); }))
+      .route("/stats", sync_route(state, stats_answer));
+  return http::with_cors(std::move(router).into_handler());
+}
+
+ProxyServer::ProxyServer(asio::any_io_executor executor, config::Config config,
+                         pipeline::Pipeline pipeline, http::Client client, tcp::endpoint bind_addr)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      pipeline_(std::move(pipeline)),
+      client_(std::move(client)),
+      requests_processed_(std::make_shared<RequestCounter>()),
+      stats_(std::make_shared<StatsRecord>()),
+      bind_addr_(bind_addr) {}
+
+std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_executor executor,
+                                                                  config::Config config) {
+  const auto bind_addr = parse_socket_address(config.server.bind);
+  if (!bind_addr) {
+    return std::unexpected(error::ConfigError::validation(
+        "Invalid bind address: invalid socket address syntax"));
+  }
+  auto pipeline = pipeline::Pipeline::create(executor, config);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  auto client = http::Client::create(executor, outbound_settings(config.server));
+  if (!client) {
+    return std::unexpected(error::ConfigError::validation(client.error().display()));
+  }
+  return ProxyServer(std::move(executor), std::move(config), std::move(*pipeline),
+                     std::move(*client), *bind_addr);
+}
+
+AppState ProxyServer::build_state() const {
+  auto pipeline = pipeline::Pipeline::create(executor_, config_);
+  if (!pipeline) {
+    // Construction built a pipeline from the same configuration, so this does not happen
+    // in practice; if it does, there is nothing sensible to serve with.
+    std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().debug().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return AppState{.config = config_,
+                  .pipeline = std::move(*pipeline),
+                  .client = client_,
+                  .requests_processed = requests_processed_,
+                  .stats = stats_};
+}
+
+asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {
+  return run_server(std::move(*this), std::move(on_listening));
+}
+
+}  // namespace quellmir::server

@@ -1,0 +1,76 @@
+#pragma once
+// The server object: turns the validated configuration into a listener with the four
+// routes, and serves until serving fails.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/state.hpp"
+#include "server/stats.hpp"
+
+namespace quellmir::server {
+
+/// Parses "a.b.c.d:port" or "[v6]:port" without resolving anything; nullopt for any
+/// other form (host names, a missing port, scope ids, blanks).
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+/// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+/// The four routes under the cross-origin layer, sharing `state`.
+http::Handler make_handler(SharedState state);
+
+class ProxyServer {
+ public:
+  /// Told the listener's local address once it is bound.
+  using ListeningHook = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+
+  /// Parses the bind address, builds the pipeline and the outbound client, and creates
+  /// the counters at zero. Logs nothing.
+  static std::expected<ProxyServer, error::ProxyError> create(boost::asio::any_io_executor executor,
+                                                              config::Config config);
+
+  /// Builds the shared state, binds the listener and serves. Returns only when binding
+  /// or serving fails, with that failure (an Io error). Consumes the server.
+  boost::asio::awaitable<std::expected<void, error::ProxyError>> run(
+      ListeningHook on_listening = {}) &&;
+
+  /// The state every handler shares: the configuration, a pipeline built anew from it,
+  /// and handles to the same client and counters as this server. A pipeline that cannot
+  /// be built again ends the process.
+  AppState build_state() const;
+
+  const boost::asio::ip::tcp::endpoint& bind_addr() const noexcept { return bind_addr_; }
+  const std::shared_ptr<RequestCounter>& requests_processed() const noexcept {
+    return requests_processed_;
+  }
+  const std::shared_ptr<StatsRecord>& stats() const noexcept { return stats_; }
+
+ private:
+  ProxyServer(boost::asio::any_io_executor executor, config::Config config,
+              pipeline::Pipeline pipeline, http::Client client,
+              boost::asio::ip::tcp::endpoint bind_addr);
+
+  boost::asio::any_io_executor executor_;
+  config::Config config_;
+  pipeline::Pipeline pipeline_;
+  http::Client client_;
+  std::shared_ptr<RequestCounter> requests_processed_;
+  std::shared_ptr<StatsRecord> stats_;
+  boost::asio::ip::tcp::endpoint bind_addr_;
+};
+
+}  // namespace quellmir::server

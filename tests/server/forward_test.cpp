@@ -1,0 +1,287 @@
+// The pipeline path: local answers, forwarding with the processed conversation, the
+// request-id echo, upstream failures, and what each route counts.
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "server/forward.hpp"
+#include "server/proxy_harness.hpp"
+#include "support/runtime.hpp"
+#include "types/json.hpp"
+
+namespace quellmir::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProxyHarness;
+using testing::RefusingPort;
+using testing::chat_body;
+using testing::test_config;
+using testing_support::FakeOpenAi;
+using FakeReply = testing_support::Reply;
+
+// 21 lines that the keyword classifier sends upstream ("design" → ARCHITECTURE).
+std::string long_design_text(const char* line_break) {
+  std::string text;
+  for (int i = 1; i <= 21; ++i) {
+    if (i > 1) text += line_break;
+    text += "design line " + std::to_string(i);
+  }
+  return text;
+}
+
+std::string truncated_design_text() {
+  std::string text = "[Output truncated: 21 lines -> showing first 20]\n";
+  for (int i = 1; i <= 20; ++i) text += "design line " + std::to_string(i) + "\n";
+  return text;
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  Pipeline() : local_(FakeReply::text(503, "down")) {}
+  void SetUp() override { proxy_.emplace(make_config()); }
+  virtual config::Config make_config() {
+    return test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions"));
+  }
+
+  FakeOpenAi upstream_;
+  FakeOpenAi local_;
+  std::optional<ProxyHarness> proxy_;
+};
+
+TEST_F(Pipeline, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
+  // 3 bytes and 10 bytes (two-byte letters count by their bytes): 0 + 2.
+  const std::string body =
+      R"({"model":"gpt-test","messages":[{"role":"system","content":"é!"},)"
+      R"({"role":"user","content":"ls -ééé"}]})";
+  log::Capture cap("quellmir::server=info");
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto reply = proxy_->chat(body);
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  const std::string head =
+      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLMIR.","role":"assistant"}}],"created":)";
+  const std::string tail =
+      R"(,"id":"quellmir-local","model":"local-test-model","object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":2,"total_tokens":10}})";
+  ASSERT_TRUE(reply.body.starts_with(head)) << reply.body;
+  ASSERT_TRUE(reply.body.ends_with(tail)) << reply.body;
+  const auto created =
+      std::stoull(reply.body.substr(head.size(), reply.body.size() - head.size() - tail.size()));
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, after);
+
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  ProxyStats want;
+  want.local_requests = 1;
+  want.local_input_tokens_estimated = 2;
+  EXPECT_EQ(proxy_->stats(), want) << "no model entry for a local answer";
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Intent: SHELL, Route: local_only, Local: true");
+}
+
+TEST_F(Pipeline, RemoteRouteForwardsTheCompressedConversationAndEchoesTheRequestId) {
+  upstream_.push(FakeReply::completion("ok", 12, 4, "gpt-test").with_header("x-request-id", "req-42"));
+  const std::string body = chat_body("gpt-test", {long_design_text("\\r\\n")},
+                                     R"(,"temperature":0.5,"max_tokens":7,"stop":["END"])");
+  log::Capture cap("quellmir::server=info");
+  const auto reply = proxy_->chat(body, "authorization: Bearer sk-9\r\n");
+
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("x-quellmir-request-id"), "req-42");
+  EXPECT_EQ(reply.body, testing_support::completion_json("ok", 12, 4, "gpt-test"));
+
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  auto sent = types::read_request(requests[0].body);
+  ASSERT_TRUE(sent.has_value()) << requests[0].body;
+  auto expected = types::read_request(body);
+  ASSERT_TRUE(expected.has_value());
+  expected->messages[0] = types::text_message(types::Role::User, truncated_design_text());
+  EXPECT_EQ(*sent, *expected) << "only the user message changed";
+
+  ProxyStats want;
+  want.remote_requests = 1;
+  want.remote_input_tokens = 12;
+  want.remote_output_tokens = 4;
+  want.per_model["gpt-test"] = ModelStats{.requests = 1, .input_tokens = 12, .output_tokens = 4};
+  EXPECT_EQ(proxy_->stats(), want);
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Intent: ARCHITECTURE, Route: remote_only, Local: false");
+}
+
+TEST_F(Pipeline, ErrorStatusIsRelayedAndCountedWithoutTokens) {
+  const std::string error_body = R"({"error":{"message":"slow down","type":"rate_limit"}})";
+  upstream_.push(FakeReply::json(error_body, 429));
+  const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}));
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(reply.body, error_body);
+  ProxyStats want;
+  want.remote_requests = 1;
+  want.per_model["gpt-test"] = ModelStats{.requests = 1};
+  EXPECT_EQ(proxy_->stats(), want);
+}
+
+TEST_F(Pipeline, AnswerThatIsNotJsonIsRelayedAsJsonUncounted) {
+  upstream_.push(FakeReply::text(502, "<html>bad gateway</html>", "text/html")
+                     .with_header("x-request-id", "req-1"));
+  const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}));
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.body, "<html>bad gateway</html>");
+  EXPECT_EQ(reply.header("x-quellmir-request-id"), "req-1");
+  EXPECT_EQ(proxy_->stats(), ProxyStats{});
+}
+
+class PipelineUnreachable : public Pipeline {
+ protected:
+  config::Config make_config() override {
+    return test_config(refusing_.url("/v1"), local_.url("/v1/chat/completions"));
+  }
+  RefusingPort refusing_;
+};
+
+TEST_F(PipelineUnreachable, IsA502WithTheConversationSizeInTheLog) {
+  log::Capture cap("quellmir::server=info");
+  // "design a cache" is 14 bytes, "ü" 2 more.
+  const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache", "ü"}));
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_TRUE(reply.body.starts_with(
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+      << reply.body;
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].starts_with("Non-stream connect failed (model=gpt-test elapsed=")) << lines[2];
+  EXPECT_NE(lines[2].find("s body_bytes=~16 connect=true timeout=false): "), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(proxy_->stats(), ProxyStats{});
+  EXPECT_EQ(proxy_->requests_processed(), 1u);
+}
+
+class PipelineSlowUpstream : public Pipeline {
+ protected:
+  config::Config make_config() override {
+    auto c = Pipeline::make_config();
+    c.server.upstream_timeout_secs = 1;
+    return c;
+  }
+};
+
+TEST_F(PipelineSlowUpstream, WholeRequestTimeoutIsA502) {
+  upstream_.set_default(FakeReply::hang());
+  log::Capture cap("quellmir::server=info");
+  const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}));
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_NE(reply.body.find("UPSTREAM_ERROR"), std::string::npos);
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].starts_with("Non-stream connect failed (model=gpt-test elapsed=1.")) << lines[2];
+  EXPECT_NE(lines[2].find("timeout=true"), std::string::npos) << lines[2];
+}
+
+// ---- routes the keyword classifier does not produce, and pipeline failures --------------
+
+class ByRoute : public ::testing::Test {
+ protected:
+  ByRoute() {
+    auto server = ProxyServer::create(
+        rt_.executor(), test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions")));
+    if (!server) throw std::runtime_error(server.error().debug());
+    state_ = std::make_shared<const AppState>(server->build_state());
+  }
+
+  ChatOutcome answer(std::string_view body, std::expected<pipeline::PipelineResult, error::ProxyError> outcome,
+                     std::optional<std::string> authorization = std::nullopt) {
+    auto request = types::read_request(std::string(body));
+    if (!request) throw std::runtime_error(request.error().display());
+    return rt_.run(answer_by_route(state_, std::move(*request), std::move(authorization), std::move(outcome)));
+  }
+
+  static pipeline::PipelineResult result(intent::Route route) {
+    pipeline::PipelineResult r;
+    r.route = route;
+    r.is_local = route == intent::Route::LocalOnly;
+    r.classification.intent = intent::IntentCategory::Shell;
+    return r;
+  }
+
+  FakeOpenAi upstream_;
+  FakeOpenAi local_;
+  testing_support::Runtime rt_;
+  SharedState state_;
+};
+
+TEST_F(ByRoute, PipelineFailureForwardsTheRequestUnchangedWithoutEcho) {
+  upstream_.push(FakeReply::completion("ok", 2, 1, "gpt-test").with_header("x-request-id", "req-5"));
+  const std::string body = chat_body("gpt-test", {long_design_text("\\n")});
+  log::Capture cap("quellmir::server=info");
+  auto outcome = answer(body, std::unexpected(error::ProxyError::intent("boom")), "Bearer k");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(outcome->status, 200u);
+  EXPECT_EQ(outcome->headers, (std::vector<std::pair<std::string, std::string>>{
+                                  {"content-type", "application/json"}}));
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, body) << "not compressed";
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(cap.messages("quellmir::server"),
+            std::vector<std::string>{"Pipeline error: Intent classification error: boom"});
+  EXPECT_EQ(state_->stats->snapshot().remote_requests, 1u);
+}
+
+TEST_F(ByRoute, CachedAnswersWithoutCountingOrCalling) {
+  log::Capture cap("quellmir::server=info");
+  auto outcome = answer(chat_body("gpt-test", {"x"}), result(intent::Route::Cached));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status, 200u);
+  EXPECT_EQ(outcome->body,
+            R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
+  EXPECT_EQ(state_->stats->snapshot(), ProxyStats{});
+  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(cap.messages("quellmir::server"),
+            std::vector<std::string>{"Intent: SHELL, Route: cached, Local: false"});
+}
+
+TEST_F(ByRoute, SuggestedCommandsAreCountedInTheLogOnly) {
+  auto r = result(intent::Route::LocalOnly);
+  r.local_commands = {{"ls", {"-la", "src"}}, {"find", {".", "-type", "f"}}};
+  log::Capture cap("quellmir::server=info");
+  auto outcome = answer(chat_body("gpt-test", {"list src files"}), r);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status, 200u);
+  EXPECT_NE(outcome->body.find(R"("completion_tokens":8,"prompt_tokens":3,"total_tokens":11)"),
+            std::string::npos)
+      << outcome->body;
+  EXPECT_EQ(cap.messages("quellmir::server"),
+            (std::vector<std::string>{"Intent: SHELL, Route: local_only, Local: true",
+                                      "Pre-executing 2 local commands"}));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(ByRoute, LocalThenRemoteSendsThePipelineMessages) {
+  upstream_.push(FakeReply::completion("ok", 1, 1, "gpt-test").with_header("x-request-id", "r"));
+  auto r = result(intent::Route::LocalThenRemote);
+  r.messages = {types::text_message(types::Role::User, "processed")};
+  auto outcome = answer(chat_body("gpt-test", {"original"}, R"(,"top_p":0.25)"), r);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->headers.back(), (std::pair<std::string, std::string>{"x-quellmir-request-id", "r"}));
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, chat_body("gpt-test", {"processed"}, R"(,"top_p":0.25)"));
+}
+
+}  // namespace
+}  // namespace quellmir::server
