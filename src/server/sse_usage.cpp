@@ -11,7 +11,7 @@ constexpr std::string_view kDataPrefix = "data: ";
 
 // A JSON text can only hold a member named usage if it contains those five bytes, or
 // spells a letter of the key with a \u escape. Any other payload reports no usage, so
-// it is not parsed: this keeps the per-event cost at one search.
+// it is not parsed: this keeps the per-event cost at a search or two.
 bool may_name_usage(std::string_view payload) {
   return payload.find("usage") != std::string_view::npos ||
          payload.find("\\u") != std::string_view::npos;

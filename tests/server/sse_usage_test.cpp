@@ -125,6 +125,21 @@ TEST(SseUsageScanner, EverySplitOfAStreamFindsTheUsageOnceWhenItsLineEnds) {
   }
 }
 
+TEST(SseUsageLine, KeyIsFoundAtEveryPositionInThePayload) {
+  // The key, spelled plainly or with an escape in any letter, anywhere in the payload.
+  for (const std::string_view key : {"usage", "\\u0075sage", "usag\\u0065"}) {
+    for (std::size_t pad = 0; pad < 48; ++pad) {
+      const std::string line = "data: {\"p\":\"" + std::string(pad, 'u') + "\",\"" + std::string(key) +
+                               "\":{\"prompt_tokens\":7,\"completion_tokens\":3}}";
+      EXPECT_EQ(line_usage(line), (StreamUsage{7, 3})) << line;
+      // Without its key the same line reports nothing.
+      std::string renamed = line;
+      renamed.replace(renamed.find(key), key.size(), "usagf");
+      EXPECT_EQ(line_usage(renamed), std::nullopt) << renamed;
+    }
+  }
+}
+
 // A usage line padded to exactly `length` bytes (without its line end).
 std::string padded_usage_line(std::size_t length) {
   const std::string head = R"(data: {"usage":{"prompt_tokens":7,"completion_tokens":3},"pad":")";
