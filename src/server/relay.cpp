@@ -50,7 +50,11 @@ class UsageTrackingStream final : public http::BodyStream {
         is_local_(is_local) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() override {
-    if (ended_) co_return std::optional<std::string>();
+    // Past the end or a failure the answer stays what it was, and nothing is logged again.
+    if (ended_) {
+      if (failure_) co_return std::unexpected(*failure_);
+      co_return std::optional<std::string>();
+    }
     auto piece = co_await inner_.next_chunk();
     if (!piece) {
       // Cancelled because the client went away: that is no broken stream.
@@ -64,6 +68,7 @@ class UsageTrackingStream final : public http::BodyStream {
                  model_, seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
                  error::error_chain(e));
       try_count([&] { stats_->count_broken_stream(); });
+      failure_ = e;
       co_return std::move(piece);
     }
     if (!*piece) {
@@ -92,6 +97,7 @@ class UsageTrackingStream final : public http::BodyStream {
   std::uint64_t bytes_ = 0;
   bool is_local_;
   bool ended_ = false;
+  std::optional<error::HttpError> failure_;
 };
 
 // Host (and port, when the URL names one) of the upstream URL, for the probe.
@@ -131,6 +137,12 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   auto sent = co_await app.client.send(std::move(out));
   if (!sent) {
     const error::HttpError& e = sent.error();
+    // Cancelled because the client went away: the upstream did not fail, so there is
+    // nothing to diagnose.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+    }
     const float elapsed = seconds_since(start);
     if (is_local) {
       QLOG_ERROR(kLogTarget,

@@ -42,12 +42,15 @@ class WatchedStream final : public http::BodyStream {
   std::shared_ptr<Probe> probe_;
 };
 
-asio::awaitable<http::Response> answer_chat(SharedState state, std::shared_ptr<Probe> probe, http::Request req) {
+// `returned.pulled` counts the relay calls that have returned.
+asio::awaitable<http::Response> answer_chat(SharedState state, std::shared_ptr<Probe> probe,
+                                            std::shared_ptr<Probe> returned, http::Request req) {
   auto parsed = types::read_request(req.body);
   if (!parsed) co_return http::Response{.status = 400, .body = parsed.error().display()};
   std::optional<std::string> authorization;
   if (const auto a = req.header("authorization")) authorization = std::string(*a);
   auto res = co_await relay_stream(std::move(state), std::move(*parsed), std::move(authorization));
+  returned->update([](Probe& p) { ++p.pulled; });
   if (!res) {
     const auto answer = error::to_answer(res.error());
     co_return http::Response{
@@ -57,9 +60,9 @@ asio::awaitable<http::Response> answer_chat(SharedState state, std::shared_ptr<P
   co_return std::move(*res);
 }
 
-http::Handler relay_handler(SharedState state, std::shared_ptr<Probe> probe) {
-  return [state = std::move(state), probe = std::move(probe)](http::Request req) {
-    return answer_chat(state, probe, std::move(req));
+http::Handler relay_handler(SharedState state, std::shared_ptr<Probe> probe, std::shared_ptr<Probe> returned) {
+  return [state = std::move(state), probe = std::move(probe), returned = std::move(returned)](http::Request req) {
+    return answer_chat(state, probe, returned, std::move(req));
   };
 }
 
@@ -163,7 +166,8 @@ class RelayServe : public ::testing::Test {
   log::Capture cap_{"quellmir::server=info"};
   RelayRig rig_;
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
-  http::testing::TestServer server_{relay_handler(rig_.state, probe_)};
+  std::shared_ptr<Probe> returned_ = std::make_shared<Probe>();
+  http::testing::TestServer server_{relay_handler(rig_.state, probe_, returned_)};
 };
 
 // ---- Byte for byte ----
@@ -350,6 +354,21 @@ TEST_P(RelayVanish, UpstreamTransferIsCancelledAndNothingIsLoggedOrCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayVanish, ::testing::ValuesIn(kVanishCases), testing_support::CaseName{});
+
+TEST_F(RelayServe, StreamResetBeforeTheHeadCancelsTheCallWithoutDiagnostics) {
+  rig_.upstream.push(Reply::hang());
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.request(1, "POST", "/v1/chat/completions", request_body_));
+  ASSERT_TRUE(rig_.upstream.wait_for_requests(1, 5s));
+  ASSERT_TRUE(client.reset(1, 0x8));  // CANCEL
+
+  EXPECT_TRUE(rig_.upstream.wait_for_peer_closed(1, 5s));
+  ASSERT_TRUE(returned_->wait([](const Probe& p) { return p.pulled >= 1; }));
+  // The upstream did not fail: no connect-failure line and no probe.
+  EXPECT_TRUE(cap_.messages("quellmir::server").empty()) << cap_.messages("quellmir::server").front();
+  EXPECT_EQ(rig_.stats->snapshot().remote_stream_requests, 1u);
+}
 
 }  // namespace
 }  // namespace quellmir::server::relay_testing
