@@ -1,11 +1,178 @@
 #include "server/relay.hpp"
 
-// Interim: streaming is answered with an error until the relay lands.
-namespace quellmir::server {
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <utility>
 
-boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
-    SharedState, types::ChatCompletionRequest, std::optional<std::string>) {
-  co_return std::unexpected(error::ProxyError::upstream("streaming is not available yet"));
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "server/probe.hpp"
+#include "server/sse_usage.hpp"
+#include "types/json.hpp"
+
+namespace quellmir::server {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "quellmir::server";
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+// Counter updates from the body must never stop the bytes: if the record cannot be
+// updated (its lock failed, no memory for a new model entry), the update is skipped.
+template <class F>
+void try_count(F&& update) noexcept {
+  try {
+    update();
+  } catch (const std::exception&) {
+  }
+}
+
+// The upstream's body passed on chunk by chunk, unchanged, while a copy of each chunk
+// is scanned for usage.
+class UsageTrackingStream final : public http::BodyStream {
+ public:
+  UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
+                      std::shared_ptr<StatsRecord> stats)
+      : model_(std::move(model)),
+        started_(Clock::now()),
+        inner_(std::move(inner)),
+        stats_(std::move(stats)),
+        is_local_(is_local) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() override {
+    // Past the end or a failure the answer stays what it was, and nothing is logged again.
+    if (ended_) {
+      if (failure_) co_return std::unexpected(*failure_);
+      co_return std::optional<std::string>();
+    }
+    auto piece = co_await inner_.next_chunk();
+    if (!piece) {
+      // Cancelled because the client went away: that is no broken stream.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+      ended_ = true;
+      const error::HttpError& e = piece.error();
+      QLOG_ERROR(kLogTarget,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+                 "timeout={}): {}",
+                 model_, seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
+                 error::error_chain(e));
+      try_count([&] { stats_->count_broken_stream(); });
+      failure_ = e;
+      co_return std::move(piece);
+    }
+    if (!*piece) {
+      ended_ = true;
+      QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                seconds_since(started_), bytes_);
+      co_return std::move(piece);
+    }
+    const std::string& chunk = **piece;
+    bytes_ += chunk.size();
+    scanner_.feed(chunk, [this](StreamUsage u) {
+      try_count([&] {
+        stats_->count_stream_usage(model_, is_local_, u.prompt_tokens, u.completion_tokens);
+      });
+    });
+    co_return std::move(piece);
+  }
+
+ private:
+  SseUsageScanner scanner_;
+  std::string model_;
+  Clock::time_point started_;
+  // Destroying it (the client went away) abandons the upstream transfer at once.
+  http::ClientResponse inner_;
+  std::shared_ptr<StatsRecord> stats_;
+  std::uint64_t bytes_ = 0;
+  bool is_local_;
+  bool ended_ = false;
+  std::optional<error::HttpError> failure_;
+};
+
+// Host (and port, when the URL names one) of the upstream URL, for the probe.
+std::string probe_host_of(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  return std::string(url.substr(0, url.find('/')));
+}
+
+std::uint64_t approximate_body_bytes(const types::ChatCompletionRequest& request) {
+  std::uint64_t total = 0;
+  for (const auto& m : request.messages) total += types::content_text(m.content).size();
+  return total;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization) {
+  const AppState& app = *state;
+  std::string model = request.model;
+  const bool is_local = model == app.config.llm.model;
+  app.stats->count_stream_start(model, is_local);
+  const auto start = Clock::now();
+
+  http::OutboundRequest out;
+  out.method = "POST";
+  out.url = is_local ? app.config.llm.endpoint
+                     : fmt::format("{}/chat/completions", app.config.server.upstream_url);
+  if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
+  const std::uint64_t body_bytes = approximate_body_bytes(request);
+  out.body = types::write_request(request);
+  out.headers.emplace_back("content-type", "application/json");
+  if (!is_local && authorization) out.headers.emplace_back("authorization", std::move(*authorization));
+  std::string probe_host = probe_host_of(app.config.server.upstream_url);
+
+  auto sent = co_await app.client.send(std::move(out));
+  if (!sent) {
+    const error::HttpError& e = sent.error();
+    // Cancelled because the client went away: the upstream did not fail, so there is
+    // nothing to diagnose.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+    }
+    const float elapsed = seconds_since(start);
+    if (is_local) {
+      QLOG_ERROR(kLogTarget,
+                 "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 model, elapsed, e.is_connect, e.is_timeout, error::error_chain(e));
+    } else {
+      QLOG_ERROR(kLogTarget,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={} body={} decode={}): {} | debug: {}",
+                 model, elapsed, body_bytes, e.is_connect, e.is_timeout, e.is_body, e.is_decode,
+                 error::error_chain(e), e.debug());
+      tcp_probe(co_await asio::this_coro::executor, std::move(probe_host) + ":443");
+    }
+    co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+  }
+
+  http::ClientResponse upstream = std::move(*sent);
+  const unsigned status = upstream.status();
+  if (status < 200 || status > 299) {
+    QLOG_ERROR(kLogTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
+               upstream.status_line(), model, is_local);
+  }
+  http::Response res;
+  res.status = status;
+  res.headers = {{"content-type", "text/event-stream"},
+                 {"cache-control", "no-cache"},
+                 {"x-accel-buffering", "no"}};
+  res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model), is_local,
+                                                     app.stats);
+  co_return res;
 }
 
 }  // namespace quellmir::server

@@ -1,0 +1,89 @@
+#include "server/sse_usage.hpp"
+
+#include <cstring>
+
+#include "types/json.hpp"
+
+namespace quellmir::server {
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+
+// A JSON text can only hold a member named usage if it contains those five bytes, or
+// spells a letter of the key with a \u escape. Any other payload reports no usage, so
+// it is not parsed: this keeps the per-event cost at a search or two.
+bool may_name_usage(std::string_view payload) {
+  return payload.find("usage") != std::string_view::npos ||
+         payload.find("\\u") != std::string_view::npos;
+}
+
+const char* find_lf(const char* from, const char* end) {
+  return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+}
+
+// Whether the line made of `held` followed by [from, to) begins with "data: ".
+bool joined_starts_with_data(std::string_view held, const char* from, const char* to) {
+  const std::size_t n = kDataPrefix.size();
+  if (held.size() >= n) return held.starts_with(kDataPrefix);
+  const std::size_t missing = n - held.size();
+  if (static_cast<std::size_t>(to - from) < missing) return false;
+  return kDataPrefix.starts_with(held) && std::memcmp(from, kDataPrefix.data() + held.size(), missing) == 0;
+}
+
+}  // namespace
+
+std::optional<StreamUsage> line_usage(std::string_view line) {
+  if (line.size() < kDataPrefix.size() || !line.starts_with(kDataPrefix)) return std::nullopt;
+  const std::string_view payload = line.substr(kDataPrefix.size());
+  if (payload == "[DONE]" || !may_name_usage(payload)) return std::nullopt;
+  const auto counts = types::scan_usage(payload);
+  if (!counts || !counts->prompt_tokens || !counts->completion_tokens) return std::nullopt;
+  if (*counts->prompt_tokens == 0 && *counts->completion_tokens == 0) return std::nullopt;
+  return StreamUsage{*counts->prompt_tokens, *counts->completion_tokens};
+}
+
+void SseUsageScanner::feed_impl(std::string_view chunk, Sink sink, void* context) {
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const auto usage = line_usage(line)) sink(context, *usage);
+  };
+
+  if (chunk.empty()) return;
+  const char* pos = chunk.data();
+  const char* const end = pos + chunk.size();
+
+  if (!partial_.empty()) {
+    const char* lf = find_lf(pos, end);
+    if (lf == nullptr) {
+      // Still no line end: keep waiting while the line stays within the bound.
+      if (partial_.size() + chunk.size() > max_partial_) {
+        partial_.clear();
+      } else {
+        partial_.append(chunk);
+      }
+      return;
+    }
+    // The held line ends here. Only an event line is worth joining up and reading.
+    if (joined_starts_with_data(partial_, pos, lf)) {
+      partial_.append(pos, lf);
+      handle(partial_);
+    }
+    partial_.clear();
+    // A completed line may have been far longer than the bound; don't keep its room.
+    if (partial_.capacity() > 2 * max_partial_) std::string().swap(partial_);
+    pos = lf + 1;
+  }
+
+  // Lines that begin and end inside the chunk are read where they are.
+  while (pos != end) {
+    const char* lf = find_lf(pos, end);
+    if (lf == nullptr) break;
+    handle(std::string_view(pos, static_cast<std::size_t>(lf - pos)));
+    pos = lf + 1;
+  }
+
+  const auto rest = static_cast<std::size_t>(end - pos);
+  if (rest <= max_partial_) partial_.assign(pos, rest);
+}
+
+}  // namespace quellmir::server

@@ -1,0 +1,59 @@
+#pragma once
+// Token usage read out of a server-sent event stream as it passes, chunk by chunk,
+// without I/O. Only "data: " lines whose JSON carries both usage counts are reported.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quellmir::server {
+
+/// Longest unterminated line the scanner keeps waiting for; a longer rest is dropped.
+inline constexpr std::size_t kMaxPartialLine = 65536;
+
+struct StreamUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  bool operator==(const StreamUsage&) const = default;
+};
+
+/// The usage one event line reports: the payload after "data: " (one trailing CR
+/// already removed from `line`) read as JSON, counted only when both counts are
+/// non-negative integers and not both zero.
+std::optional<StreamUsage> line_usage(std::string_view line);
+
+/// Splits a byte stream into lines (LF, with one CR before it dropped) and reports
+/// each line's usage. Holds at most the current unterminated line, and drops that when
+/// it grows past `max_partial` bytes.
+class SseUsageScanner {
+ public:
+  explicit SseUsageScanner(std::size_t max_partial = kMaxPartialLine) : max_partial_(max_partial) {}
+
+  /// Scans `chunk`, calling `on_usage(StreamUsage)` once per line that reports usage.
+  template <class F>
+  void feed(std::string_view chunk, F&& on_usage) {
+    feed_impl(chunk, &call<std::remove_reference_t<F>>,
+              const_cast<void*>(static_cast<const void*>(std::addressof(on_usage))));
+  }
+
+  /// Bytes of the unterminated line held for the next chunk.
+  std::size_t buffered() const noexcept { return partial_.size(); }
+
+ private:
+  using Sink = void (*)(void*, StreamUsage);
+  template <class F>
+  static void call(void* f, StreamUsage usage) {
+    (*static_cast<F*>(f))(usage);  // F keeps the caller's constness
+  }
+
+  void feed_impl(std::string_view chunk, Sink sink, void* context);
+
+  std::size_t max_partial_;
+  std::string partial_;
+};
+
+}  // namespace quellmir::server

@@ -1,0 +1,326 @@
+// The streaming relay called directly: what it sends where, what it answers, what it
+// counts and logs for complete, failed and broken streams.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "server/relay_rig.hpp"
+#include "support/case_name.hpp"
+#include "types/json.hpp"
+
+namespace quellmir::server::relay_testing {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kEventStreamHeaders = {
+    {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+
+std::vector<log::Record> errors_of(const log::Capture& cap) {
+  std::vector<log::Record> out;
+  for (auto& r : cap.records()) {
+    if (r.level == log::Level::Error && r.target == "quellmir::server") out.push_back(r);
+  }
+  return out;
+}
+
+// ---- What goes out ----
+
+struct RequestCase {
+  const char* name;
+  const char* model;
+  std::optional<types::StreamOptions> stream_options;
+  std::optional<std::string> authorization;
+  const char* upstream_suffix;  // appended to the fake upstream's address as upstream-url
+  bool to_local;
+  const char* target;
+  std::optional<std::string> sent_authorization;
+};
+
+const RequestCase kRequestCases[] = {
+    {"RemoteGetsStreamOptionsAndAuthorization", kRemoteModel, std::nullopt, "Bearer sk-1", "/v1", false,
+     "/v1/chat/completions", "Bearer sk-1"},
+    {"ClientStreamOptionsGoOutUnchanged", kRemoteModel, types::StreamOptions{.include_usage = false}, std::nullopt,
+     "/v1", false, "/v1/chat/completions", std::nullopt},
+    {"EmptyAuthorizationIsStillSent", kRemoteModel, std::nullopt, "", "/v1", false, "/v1/chat/completions", ""},
+    {"TrailingSlashGivesADoubleSlash", kRemoteModel, std::nullopt, std::nullopt, "/v1/", false,
+     "/v1//chat/completions", std::nullopt},
+    {"LocalModelGoesToTheEndpointWithoutAuthorization", kLocalModel, std::nullopt, "Bearer sk-1", "/v1", true,
+     "/v1/chat/completions", std::nullopt},
+    {"ModelNameMustMatchExactly", "Local-Model", std::nullopt, std::nullopt, "/v1", false,
+     "/v1/chat/completions", std::nullopt},
+};
+
+class RelayRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RelayRequest, IsSentToTheRightPlaceWithTheRightBody) {
+  const RequestCase& c = GetParam();
+  // The upstream address with the case's suffix; the fake port is only known once built.
+  FakeOpenAi upstream(Reply::sse({delta_payload("hi")}));
+  RelayRig rig({.upstream_url = upstream.url(c.upstream_suffix)});
+
+  types::ChatCompletionRequest request = stream_request(c.model);
+  request.stream_options = c.stream_options;
+  auto res = rig.relay(request, c.authorization);
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->headers, kEventStreamHeaders);
+  const Drained drained = rig.drain_body(*res);
+  EXPECT_FALSE(drained.error.has_value());
+  EXPECT_EQ(drained.body, sse_text({delta_payload("hi")}));
+
+  const auto local_seen = rig.local.requests();
+  const auto remote_seen = upstream.requests();
+  ASSERT_EQ(local_seen.size(), c.to_local ? 1u : 0u);
+  ASSERT_EQ(remote_seen.size(), c.to_local ? 0u : 1u);
+  const auto& seen = c.to_local ? local_seen.front() : remote_seen.front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, c.target);
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("authorization"), c.sent_authorization);
+
+  types::ChatCompletionRequest expected = request;
+  if (!expected.stream_options) expected.stream_options = types::StreamOptions{.include_usage = true};
+  EXPECT_EQ(seen.body, types::write_request(expected));
+  if (!c.stream_options) {
+    EXPECT_NE(seen.body.find(R"("stream_options":{"include_usage":true})"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayRequest, ::testing::ValuesIn(kRequestCases), testing_support::CaseName{});
+
+// ---- Complete streams: bytes and counters ----
+
+struct UsageCase {
+  const char* name;
+  const char* model;
+  bool local;
+};
+
+const UsageCase kUsageCases[] = {
+    {"Remote", kRemoteModel, false},
+    {"Local", kLocalModel, true},
+};
+
+class RelayUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(RelayUsage, BodyPassesUnchangedAndItsUsageIsCountedOnce) {
+  const UsageCase& c = GetParam();
+  log::Capture cap("quellmir::server=info");
+  RelayRig rig;
+  const std::vector<std::string> payloads = {delta_payload("Hel"), delta_payload("lo"), usage_payload(7, 3),
+                                             "[DONE]"};
+  (c.local ? rig.local : rig.upstream).push(Reply::sse(payloads, 5ms));
+
+  auto res = rig.relay(stream_request(c.model), "Bearer sk-1");
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  const Drained drained = rig.drain_body(*res);
+  EXPECT_FALSE(drained.error.has_value());
+  const std::string expected_body = sse_text(payloads);
+  EXPECT_EQ(drained.body, expected_body);
+
+  const ProxyStats s = rig.stats->snapshot();
+  EXPECT_EQ(s.remote_stream_requests, c.local ? 0u : 1u);
+  EXPECT_EQ(s.remote_stream_input_tokens, c.local ? 0u : 7u);
+  EXPECT_EQ(s.remote_stream_output_tokens, c.local ? 0u : 3u);
+  EXPECT_EQ(s.llm_stream_requests, c.local ? 1u : 0u);
+  EXPECT_EQ(s.llm_stream_input_tokens, c.local ? 7u : 0u);
+  EXPECT_EQ(s.llm_stream_output_tokens, c.local ? 3u : 0u);
+  EXPECT_EQ(s.stream_mid_errors, 0u);
+  EXPECT_EQ(s.remote_requests + s.remote_input_tokens + s.llm_requests + s.llm_input_tokens, 0u);
+  ASSERT_EQ(s.per_model.size(), 1u);
+  EXPECT_EQ(s.per_model.at(c.model),
+            (ModelStats{.requests = 0, .input_tokens = 7, .output_tokens = 3, .stream_requests = 1}));
+
+  const auto msgs = cap.messages("quellmir::server");
+  ASSERT_EQ(msgs.size(), 1u) << msgs.front();
+  const std::string prefix = fmt::format("Stream complete (model={} elapsed=", c.model);
+  EXPECT_TRUE(msgs[0].starts_with(prefix)) << msgs[0];
+  EXPECT_TRUE(msgs[0].ends_with(fmt::format("s bytes={})", expected_body.size()))) << msgs[0];
+  // One decimal for the seconds.
+  const auto dot = msgs[0].find('.', prefix.size());
+  ASSERT_NE(dot, std::string::npos);
+  EXPECT_EQ(msgs[0][dot + 2], 's') << msgs[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayUsage, ::testing::ValuesIn(kUsageCases), testing_support::CaseName{});
+
+struct StatusCase {
+  const char* name;
+  const char* model;
+  unsigned status;
+  const char* logged;
+};
+
+const StatusCase kStatusCases[] = {
+    {"RemoteUnauthorized", kRemoteModel, 401,
+     "Stream upstream returned non-2xx: 401 Unauthorized (model=gpt-test local=false)"},
+    {"LocalNotFound", kLocalModel, 404,
+     "Stream upstream returned non-2xx: 404 Not Found (model=local-model local=true)"},
+};
+
+class RelayStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(RelayStatus, ErrorStatusIsLoggedAndRelayedAsAnEventStream) {
+  const StatusCase& c = GetParam();
+  log::Capture cap("quellmir::server=info");
+  RelayRig rig;
+  const std::string body = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
+  (std::string_view(c.model) == kLocalModel ? rig.local : rig.upstream).push(Reply::json(body, c.status));
+
+  auto res = rig.relay(stream_request(c.model), "Bearer wrong");
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  EXPECT_EQ(res->status, c.status);
+  EXPECT_EQ(res->headers, kEventStreamHeaders);
+  const Drained drained = rig.drain_body(*res);
+  EXPECT_FALSE(drained.error.has_value());
+  EXPECT_EQ(drained.body, body);
+
+  const auto errors = errors_of(cap);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, c.logged);
+  EXPECT_TRUE(cap.messages("quellmir::server").back().starts_with("Stream complete"));
+  EXPECT_EQ(rig.stats->snapshot().stream_mid_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayStatus, ::testing::ValuesIn(kStatusCases), testing_support::CaseName{});
+
+// ---- Streams that break after their head ----
+
+struct BreakCase {
+  const char* name;
+  std::uint64_t timeout_secs;
+  bool slow;  // the upstream stalls past the time limit instead of closing mid-body
+};
+
+const BreakCase kBreakCases[] = {
+    {"UpstreamClosesMidBody", 10, false},
+    {"UpstreamSlowerThanTheTimeLimit", 1, true},
+};
+
+class RelayBreak : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(RelayBreak, IsLoggedCountedAndPassedOnAsAnError) {
+  const BreakCase& c = GetParam();
+  log::Capture cap("quellmir::server=info");
+  RelayRig rig({.timeout_secs = c.timeout_secs});
+  // Usage seen before the break stays counted.
+  const std::string sent = sse_text({delta_payload("Hel"), usage_payload(7, 3)}) + "data: {\"choi";
+  if (c.slow) {
+    rig.upstream.push(Reply::stream({{sent, 0ms}, {"ces\":[]}\n\n", 10s}}));
+  } else {
+    rig.upstream.push(Reply::close_mid_body(sent, sent.size() + 100));
+  }
+
+  auto res = rig.relay(stream_request(kRemoteModel));
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  const Drained drained = rig.drain_body(*res);
+  ASSERT_TRUE(drained.error.has_value());
+  EXPECT_EQ(drained.error->is_timeout, c.slow);
+  EXPECT_EQ(drained.body, sent);
+
+  const auto errors = errors_of(cap);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string& line = errors[0].message;
+  EXPECT_TRUE(line.starts_with("Stream mid-response disconnect (model=gpt-test elapsed=")) << line;
+  const std::string classes =
+      fmt::format("s bytes={} connect=false timeout={}): {}", sent.size(), c.slow, error::error_chain(*drained.error));
+  EXPECT_TRUE(line.ends_with(classes)) << line << "\n" << classes;
+  for (const auto& m : cap.messages()) EXPECT_FALSE(m.starts_with("Stream complete")) << m;
+
+  const ProxyStats s = rig.stats->snapshot();
+  EXPECT_EQ(s.stream_mid_errors, 1u);
+  EXPECT_EQ(s.remote_stream_requests, 1u);
+  EXPECT_EQ(s.remote_stream_input_tokens, 7u);
+  EXPECT_EQ(s.remote_stream_output_tokens, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayBreak, ::testing::ValuesIn(kBreakCases), testing_support::CaseName{});
+
+// ---- Streams that never get a head ----
+
+enum class Failure { Refused, HeadTimeout };
+
+struct ConnectCase {
+  const char* name;
+  const char* model;
+  Failure failure;
+};
+
+const ConnectCase kConnectCases[] = {
+    {"RemoteRefused", kRemoteModel, Failure::Refused},
+    {"RemoteHeadNeverArrives", kRemoteModel, Failure::HeadTimeout},
+    {"LocalRefused", kLocalModel, Failure::Refused},
+};
+
+class RelayConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(RelayConnect, FailureIsLoggedProbedAndAnsweredAsUpstreamError) {
+  const ConnectCase& c = GetParam();
+  const bool local = std::string_view(c.model) == kLocalModel;
+  log::Capture cap("quellmir::server=info");
+  RefusingPort refusing;
+  FakeOpenAi hanging(Reply::hang());
+  const std::string dead_base = c.failure == Failure::Refused
+                                    ? "http://127.0.0.1:" + std::to_string(refusing.port())
+                                    : "http://127.0.0.1:" + std::to_string(hanging.port());
+  RelayRig::Options options{.timeout_secs = 1};
+  if (local) {
+    options.local_endpoint = dead_base + "/v1/chat/completions";
+  } else {
+    options.upstream_url = dead_base + "/v1";
+  }
+  RelayRig rig(options);
+
+  auto res = rig.relay(stream_request(c.model), "Bearer sk-1");
+  ASSERT_FALSE(res.has_value());
+  const error::ProxyError& e = res.error();
+  EXPECT_EQ(e.kind(), error::ProxyError::Kind::Upstream);
+  EXPECT_EQ(e.status(), 502u);
+  EXPECT_TRUE(e.text().starts_with("Failed to call upstream: ")) << e.text();
+  const std::string client_text = e.text().substr(std::string_view("Failed to call upstream: ").size());
+  EXPECT_FALSE(client_text.empty());
+  EXPECT_EQ(error::to_answer(e).status, 502u);
+
+  // The start was counted before anything went out, and stays counted.
+  const ProxyStats s = rig.stats->snapshot();
+  EXPECT_EQ(local ? s.llm_stream_requests : s.remote_stream_requests, 1u);
+  EXPECT_EQ(s.per_model.at(c.model).stream_requests, 1u);
+  EXPECT_EQ(s.stream_mid_errors, 0u);
+
+  const auto errors = errors_of(cap);
+  ASSERT_GE(errors.size(), 1u);
+  const std::string& line = errors[0].message;
+  const bool timeout = c.failure == Failure::HeadTimeout;
+  const bool connect = c.failure == Failure::Refused;
+  if (local) {
+    EXPECT_TRUE(line.starts_with("Local LLM stream failed (model=local-model elapsed=")) << line;
+    EXPECT_NE(line.find(fmt::format("s connect={} timeout={}): {}", connect, timeout, client_text)),
+              std::string::npos)
+        << line;
+    // No probe for the local model: a refused local connection fails in well under this.
+    EXPECT_FALSE(cap.wait_for("TCP probe", 1s));
+    return;
+  }
+  EXPECT_TRUE(line.starts_with("Stream connect failed (model=gpt-test elapsed=")) << line;
+  EXPECT_NE(line.find(fmt::format("s body_bytes=~{} connect={} timeout={} body=false decode=false): {}",
+                                  kRequestTextBytes, connect, timeout, client_text)),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" | debug: HttpError"), std::string::npos) << line;
+
+  // The probe of the upstream host on the HTTPS port: with the port already in the URL
+  // the target has two ports and fails without a lookup.
+  const std::string probe = fmt::format("TCP probe 127.0.0.1:{}:443 \u2192 unreachable: ",
+                                        c.failure == Failure::Refused ? refusing.port() : hanging.port());
+  ASSERT_TRUE(cap.wait_for("TCP probe", 6s));
+  const auto after = errors_of(cap);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[1].message.starts_with(probe)) << after[1].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayConnect, ::testing::ValuesIn(kConnectCases), testing_support::CaseName{});
+
+}  // namespace
+}  // namespace quellmir::server::relay_testing
