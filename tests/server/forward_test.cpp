@@ -44,9 +44,9 @@ std::string truncated_design_text() {
   return text;
 }
 
-class Pipeline : public ::testing::Test {
+class PipelineForward : public ::testing::Test {
  protected:
-  Pipeline() : local_(FakeReply::text(503, "down")) {}
+  PipelineForward() : local_(FakeReply::text(503, "down")) {}
   void SetUp() override { proxy_.emplace(make_config()); }
   virtual config::Config make_config() {
     return test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions"));
@@ -57,7 +57,7 @@ class Pipeline : public ::testing::Test {
   std::optional<ProxyHarness> proxy_;
 };
 
-TEST_F(Pipeline, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
+TEST_F(PipelineForward, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
   // 3 bytes and 10 bytes (two-byte letters count by their bytes): 0 + 2.
   const std::string body =
       R"({"model":"gpt-test","messages":[{"role":"system","content":"é!"},)"
@@ -90,7 +90,7 @@ TEST_F(Pipeline, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
   EXPECT_EQ(lines[1], "Intent: SHELL, Route: local_only, Local: true");
 }
 
-TEST_F(Pipeline, RemoteRouteForwardsTheCompressedConversationAndEchoesTheRequestId) {
+TEST_F(PipelineForward, RemoteRouteForwardsTheCompressedConversationAndEchoesTheRequestId) {
   upstream_.push(FakeReply::completion("ok", 12, 4, "gpt-test").with_header("x-request-id", "req-42"));
   const std::string body = chat_body("gpt-test", {long_design_text("\\r\\n")},
                                      R"(,"temperature":0.5,"max_tokens":7,"stop":["END"])");
@@ -123,7 +123,7 @@ TEST_F(Pipeline, RemoteRouteForwardsTheCompressedConversationAndEchoesTheRequest
   EXPECT_EQ(lines[1], "Intent: ARCHITECTURE, Route: remote_only, Local: false");
 }
 
-TEST_F(Pipeline, ErrorStatusIsRelayedAndCountedWithoutTokens) {
+TEST_F(PipelineForward, ErrorStatusIsRelayedAndCountedWithoutTokens) {
   const std::string error_body = R"({"error":{"message":"slow down","type":"rate_limit"}})";
   upstream_.push(FakeReply::json(error_body, 429));
   const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}));
@@ -135,7 +135,7 @@ TEST_F(Pipeline, ErrorStatusIsRelayedAndCountedWithoutTokens) {
   EXPECT_EQ(proxy_->stats(), want);
 }
 
-TEST_F(Pipeline, AnswerThatIsNotJsonIsRelayedAsJsonUncounted) {
+TEST_F(PipelineForward, AnswerThatIsNotJsonIsRelayedAsJsonUncounted) {
   upstream_.push(FakeReply::text(502, "<html>bad gateway</html>", "text/html")
                      .with_header("x-request-id", "req-1"));
   const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}));
@@ -146,7 +146,7 @@ TEST_F(Pipeline, AnswerThatIsNotJsonIsRelayedAsJsonUncounted) {
   EXPECT_EQ(proxy_->stats(), ProxyStats{});
 }
 
-class PipelineUnreachable : public Pipeline {
+class PipelineUnreachable : public PipelineForward {
  protected:
   config::Config make_config() override {
     return test_config(refusing_.url("/v1"), local_.url("/v1/chat/completions"));
@@ -171,10 +171,10 @@ TEST_F(PipelineUnreachable, IsA502WithTheConversationSizeInTheLog) {
   EXPECT_EQ(proxy_->requests_processed(), 1u);
 }
 
-class PipelineSlowUpstream : public Pipeline {
+class PipelineSlowUpstream : public PipelineForward {
  protected:
   config::Config make_config() override {
-    auto c = Pipeline::make_config();
+    auto c = PipelineForward::make_config();
     c.server.upstream_timeout_secs = 1;
     return c;
   }
