@@ -132,8 +132,13 @@ class ProxyHarness {
   static asio::awaitable<void> run_proxy(ProxyServer server,
                                          std::shared_ptr<std::promise<std::uint16_t>> on_port,
                                          std::shared_ptr<std::promise<std::string>> on_end) {
-    auto result = co_await std::move(server).run(
-        [on_port](const asio::ip::tcp::endpoint& e) { on_port->set_value(e.port()); });
+    // The hook is a named local on purpose: g++ 12 destroys temporaries of a co_await
+    // expression a second time when the frame is destroyed while suspended there, which
+    // is how this coroutine ends when the harness shuts its context down.
+    ProxyServer::ListeningHook hook = [on_port](const asio::ip::tcp::endpoint& e) {
+      on_port->set_value(e.port());
+    };
+    auto result = co_await std::move(server).run(std::move(hook));
     on_end->set_value(result ? std::string("ok") : result.error().debug());
   }
 
