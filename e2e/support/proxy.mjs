@@ -16,7 +16,8 @@ export function binaryPath() {
   const bin = process.env.QUELLMIR_BIN;
   if (!bin) throw new Error('QUELLMIR_BIN must name the built quellmir binary');
   if (!fs.existsSync(bin)) throw new Error(`QUELLMIR_BIN does not exist: ${bin}`);
-  return bin;
+  // The child runs in its own directory.
+  return path.resolve(bin);
 }
 
 function configText({ port, upstreamUrl, llmEndpoint }) {
@@ -93,6 +94,7 @@ export async function startProxy({ upstreamUrl, llmEndpoint }) {
     let err = '';
     proc.stdout.setEncoding('utf8').on('data', (d) => (out += d));
     proc.stderr.setEncoding('utf8').on('data', (d) => (err += d));
+    proc.once('error', (e) => (err += `spawn failed: ${e.message}\n`));
     const url = `http://127.0.0.1:${port}`;
     const stop = async () => {
       if (proc.exitCode === null && proc.signalCode === null) {

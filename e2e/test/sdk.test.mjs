@@ -53,9 +53,15 @@ const userMessages = (text) => [
 ];
 
 describe('non-streamed completions', () => {
-  test('pipeline path: classified by the local model, forwarded upstream, answer relayed', async () => {
+  test('pipeline path: classified by the local model, compressed, forwarded, answer relayed', async () => {
     localModel.reply = REMOTE_VERDICT;
-    const messages = userMessages('How should the billing service be split into modules?');
+    const lines = Array.from({ length: 25 }, (_, i) => `src/module_${i}.cpp`);
+    const messages = [
+      { role: 'system', content: 'You are terse.' },
+      { role: 'user', content: 'How should the billing service be split into modules?' },
+      { role: 'assistant', content: 'Show me the files.' },
+      { role: 'user', content: lines.join('\n') },
+    ];
     const seen = await observe(() =>
       client.chat.completions.create({ model: REMOTE_MODEL, messages, temperature: 0.2 }).withResponse(),
     );
@@ -68,6 +74,7 @@ describe('non-streamed completions', () => {
     assert.equal(seen.local.length, 1);
     assert.equal(seen.local[0].headers.authorization, undefined);
     assert.equal(seen.local[0].json.model, LOCAL_MODEL);
+    assert.ok(seen.local[0].json.messages.at(-1).content.endsWith(`User request:\n${lines.join('\n')}`));
 
     assert.equal(seen.upstream.length, 1);
     const sent = seen.upstream[0];
@@ -77,8 +84,14 @@ describe('non-streamed completions', () => {
     assert.match(sent.headers['content-type'], /^application\/json/);
     assert.equal(sent.json.model, REMOTE_MODEL);
     assert.equal(sent.json.temperature, 0.2);
-    // Short messages pass compression unchanged.
-    assert.deepEqual(sent.json.messages, messages);
+    // Short messages pass unchanged; the 25-line listing is cut to its first 20 lines.
+    assert.deepEqual(sent.json.messages, [
+      ...messages.slice(0, 3),
+      {
+        role: 'user',
+        content: `[Output truncated: 25 lines -> showing first 20]\n${lines.slice(0, 20).join('\n')}\n`,
+      },
+    ]);
   });
 
   test('bypass header: sent straight upstream without asking the local model', async () => {

@@ -9,6 +9,7 @@ import { startFakeOpenAi, unusedPort } from '../support/fake-openai.mjs';
 import { startProxy, stats } from '../support/proxy.mjs';
 
 let localModel;
+let deadPort;
 let proxy;
 let client;
 
@@ -17,7 +18,7 @@ before(async () => {
   localModel = await startFakeOpenAi({
     reply: JSON.stringify({ intent: 'ARCHITECTURE', confidence: 0.9, reasoning: 'design' }),
   });
-  const deadPort = await unusedPort();
+  deadPort = await unusedPort();
   proxy = await startProxy({
     upstreamUrl: `http://127.0.0.1:${deadPort}/v1`,
     llmEndpoint: `${localModel.url}/v1/chat/completions`,
@@ -59,7 +60,10 @@ for (const { name, params } of [
     assert.equal(err.status, 502);
     assert.equal(err.code, 'UPSTREAM_ERROR');
     assert.deepEqual(Object.keys(err.error).sort(), ['code', 'message']);
-    assert.match(err.error.message, /^Upstream error: Failed to call upstream: \S/);
+    assert.equal(
+      err.error.message,
+      `Upstream error: Failed to call upstream: error sending request for url (http://127.0.0.1:${deadPort}/v1/chat/completions)`,
+    );
     assert.match(err.headers.get('content-type'), /^application\/json/);
   });
 }
