@@ -110,9 +110,16 @@ export async function startProxy({ upstreamUrl, llmEndpoint }) {
         port,
         url,
         output: () => out + err,
+        // Fails when the proxy ended before it was told to (a crash or a sanitizer report).
         stop: async () => {
+          const died = proc.exitCode !== null || proc.signalCode !== null;
           await stop();
           fs.rmSync(dir, { recursive: true, force: true });
+          if (died) {
+            throw new Error(
+              `quellmir ended on its own (code ${proc.exitCode}, signal ${proc.signalCode}):\n${out}${err}`,
+            );
+          }
         },
       };
     }
