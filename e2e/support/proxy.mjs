@@ -78,10 +78,15 @@ export async function startProxy({ upstreamUrl, llmEndpoint }) {
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await unusedPort();
     fs.writeFileSync(path.join(dir, 'quellmir.yaml'), configText({ port, upstreamUrl, llmEndpoint }));
-    // A clean environment: no proxy variables reach libcurl, no colour codes in the log.
+    // A clean environment: no proxy variables reach libcurl, no colour codes in the log;
+    // only the sanitizer settings of a sanitizer run pass through.
+    const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: path.join(dir, 'home'), NO_COLOR: '1' };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
     const proc = spawn(bin, ['-c', 'quellmir.yaml'], {
       cwd: dir,
-      env: { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: path.join(dir, 'home'), NO_COLOR: '1' },
+      env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     // Should the test process end without its after hooks, the child still goes.
