@@ -221,6 +221,37 @@ describe('streamed completions', () => {
     assert.equal(model.stream_requests - modelBefore.stream_requests, 1);
     assert.equal(model.total_tokens - modelBefore.total_tokens, FAKE_USAGE.prompt_tokens + FAKE_USAGE.completion_tokens);
   });
+
+  test('a stream naming the local model is relayed from the local model, without the key', async () => {
+    const before = await stats(proxy);
+    const seen = await observe(async () => {
+      const stream = await client.chat.completions.create({
+        model: LOCAL_MODEL,
+        messages: userMessages('Stream locally'),
+        stream: true,
+        stream_options: { include_usage: true },
+      });
+      let text = '';
+      let usage = null;
+      for await (const chunk of stream) {
+        text += chunk.choices[0]?.delta?.content ?? '';
+        usage = chunk.usage ?? usage;
+      }
+      return { text, usage };
+    });
+
+    assert.deepEqual(seen.result, { text: localModel.deltas.join(''), usage: FAKE_USAGE });
+    assert.equal(seen.upstream.length, 0);
+    assert.equal(seen.local.length, 1);
+    assert.equal(seen.local[0].url, '/v1/chat/completions');
+    assert.equal(seen.local[0].headers.authorization, undefined);
+
+    const now = await stats(proxy);
+    assert.equal(now.llm.stream_requests - before.llm.stream_requests, 1);
+    assert.equal(now.llm.stream_input_tokens - before.llm.stream_input_tokens, FAKE_USAGE.prompt_tokens);
+    assert.equal(now.llm.stream_output_tokens - before.llm.stream_output_tokens, FAKE_USAGE.completion_tokens);
+    assert.equal(now.remote.stream_requests, before.remote.stream_requests);
+  });
 });
 
 describe('service endpoints', () => {
