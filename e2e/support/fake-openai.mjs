@@ -1,0 +1,101 @@
+// A small OpenAI-compatible chat-completions server on loopback, port 0. It records every
+// request it receives and answers from a scripted behaviour that the test can change.
+
+import http from 'node:http';
+
+export const FAKE_USAGE = Object.freeze({ prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 });
+
+/** The chat.completion object the fake answers non-streamed requests with. */
+export function completion(model, content, usage = FAKE_USAGE) {
+  return {
+    id: 'chatcmpl-fake-1',
+    object: 'chat.completion',
+    created: 1700000001,
+    model,
+    choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }],
+    usage,
+  };
+}
+
+/** The server-sent-event text of a streamed answer: one event per delta, a usage event, [DONE]. */
+export function sseText(model, deltas, usage = FAKE_USAGE) {
+  const base = { id: 'chatcmpl-fake-2', object: 'chat.completion.chunk', created: 1700000002, model };
+  const events = [];
+  events.push({ ...base, choices: [{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }] });
+  for (const d of deltas) {
+    events.push({ ...base, choices: [{ index: 0, delta: { content: d }, finish_reason: null }] });
+  }
+  events.push({ ...base, choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] });
+  events.push({ ...base, choices: [], usage });
+  return events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
+}
+
+/**
+ * Starts the fake. `answer(request)` decides the reply; by default a completion with
+ * `reply` as content, or a stream of `deltas` when the request asks for one.
+ * Returns { url, port, requests, reply, deltas, requestId, close() }; the mutable fields
+ * change what the next answers carry.
+ */
+export async function startFakeOpenAi({ reply = 'pong', deltas = ['Hel', 'lo', ', wor', 'ld', '!'] } = {}) {
+  const fake = {
+    requests: [],
+    reply,
+    deltas,
+    requestId: 'req-fake-42',
+  };
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(parts).toString('utf8');
+      let json = null;
+      try {
+        json = JSON.parse(body);
+      } catch {
+        // recorded as text only
+      }
+      fake.requests.push({ method: req.method, url: req.url, headers: req.headers, body, json });
+      const model = json?.model ?? 'unknown';
+      if (json?.stream === true) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        // One write per event, so the relay sees the answer in several pieces.
+        const text = sseText(model, fake.deltas);
+        for (const event of text.split(/(?<=\n\n)/)) res.write(event);
+        res.end();
+        return;
+      }
+      const out = JSON.stringify(completion(model, fake.reply));
+      res.writeHead(200, {
+        'content-type': 'application/json',
+        'content-length': Buffer.byteLength(out),
+        'x-request-id': fake.requestId,
+      });
+      res.end(out);
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  fake.port = port;
+  fake.url = `http://127.0.0.1:${port}`;
+  fake.close = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    });
+  return fake;
+}
+
+/** A loopback port that nothing listens on (free a moment ago). */
+export async function unusedPort() {
+  const server = http.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(() => resolve()));
+  return port;
+}
