@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Load test of the inbound layer against nginx answering the same JSON on /health, both on
-# loopback and both with one worker per core; then the layer's memory when idle and per
-# idle keep-alive connection.
+# Load test of /health against nginx answering the same JSON, both on loopback and both
+# with one worker per core; then the server's memory when idle and per idle keep-alive
+# connection. TARGET=binary (default) runs the quellmir binary; TARGET=layer runs the
+# inbound HTTP layer alone (bench/inbound_bench.cpp).
 # Usage: bench/load/inbound.sh [BUILD_DIR]
-#   environment: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), ROUNDS (2), IDLE_CONNECTIONS (500)
+#   environment: TARGET (binary), DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
+#   ROUNDS (2), IDLE_CONNECTIONS (500)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
@@ -12,6 +14,7 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 rounds=${ROUNDS:-2}
 idle_connections=${IDLE_CONNECTIONS:-500}
+target=${TARGET:-binary}
 
 for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "inbound.sh: $tool is missing (scripts/setup --bench)" >&2; exit 2; }
@@ -20,8 +23,13 @@ if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMIR_BUILD_BENCH=ON \
     -DQUELLMIR_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target inbound_bench >/dev/null
-bench_bin=$build/bench/inbound_bench
+if [[ $target == layer ]]; then
+  cmake --build "$build" --target inbound_bench >/dev/null
+  health_body='{"status":"ok"}'
+else
+  cmake --build "$build" --target quellmir >/dev/null
+  health_body='{"service":"quellmir","status":"healthy","version":"0.1.0"}'
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -61,7 +69,7 @@ http {
   keepalive_requests 10000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /health { default_type application/json; return 200 '{"status":"ok"}'; }
+    location = /health { default_type application/json; return 200 '$health_body'; }
   }
 }
 CONF
@@ -69,7 +77,21 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 
 layer_port=$(free_port)
-"$bench_bin" --serve "$layer_port" "$(nproc)" >"$work/layer.out" &
+if [[ $target == layer ]]; then
+  "$build/bench/inbound_bench" --serve "$layer_port" "$(nproc)" >"$work/layer.out" &
+else
+  # Upstream and local model point at loopback ports nothing listens on: /health needs neither.
+  cat >"$work/quellmir.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$layer_port"
+  upstream-url: "http://127.0.0.1:9/v1"
+llm:
+  endpoint: "http://127.0.0.1:9/v1/chat/completions"
+logging:
+  level: "warn"
+CONF
+  "$build/src/quellmir" -c "$work/quellmir.yaml" >"$work/layer.out" &
+fi
 layer_pid=$!
 pids+=("$layer_pid")
 
@@ -102,7 +124,7 @@ nginx_sum_rps=0; nginx_sum_p99=0; layer_sum_rps=0; layer_sum_p99=0
 for round in $(seq "$rounds"); do
   read -r n_rps n_p99 < <(measure "$nginx_port")
   read -r l_rps l_p99 < <(measure "$layer_port")
-  printf 'round %d: nginx %10.0f req/s p99 %7.2f ms | layer %10.0f req/s p99 %7.2f ms\n' \
+  printf 'round %d: nginx %10.0f req/s p99 %7.2f ms | quellmir %10.0f req/s p99 %7.2f ms\n' \
     "$round" "$n_rps" "$n_p99" "$l_rps" "$l_p99"
   nginx_sum_rps=$(awk -v a="$nginx_sum_rps" -v b="$n_rps" 'BEGIN {print a + b}')
   nginx_sum_p99=$(awk -v a="$nginx_sum_p99" -v b="$n_p99" 'BEGIN {print a + b}')
@@ -118,9 +140,10 @@ awk -v nr="$nginx_sum_rps" -v np="$nginx_sum_p99" -v lr="$layer_sum_rps" -v lp="
 
 # Memory: RSS at start-up (before any load), then per idle keep-alive connection.
 after_load_rss=$(rss_kib "$layer_pid")
-python3 - "$layer_port" "$idle_connections" "$layer_pid" "$after_load_rss" <<'PY'
+python3 - "$layer_port" "$idle_connections" "$layer_pid" "$after_load_rss" "$health_body" <<'PY'
 import socket, sys
 port, count, pid, base_kib = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+body = sys.argv[5].encode()
 def rss_kib():
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -133,7 +156,7 @@ for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(request)
     got = b""
-    while not got.endswith(b'{"status":"ok"}'):
+    while not got.endswith(body):
         chunk = s.recv(4096)
         if not chunk:
             raise SystemExit("connection closed early")
