@@ -15,7 +15,8 @@
 # Usage: bench/load/chat.sh [BUILD_DIR]   (default build/release, Release build)
 #   environment: DURATION (5s per cell), WRK_THREADS (1), TTFB_REQUESTS (200),
 #   STREAMS (1000), SLOW_RATE (nginx limit_rate of the slow upstream, 512),
-#   LOG_LEVEL (quellmir's log filter, info; its console output goes to /dev/null)
+#   LOG_LEVEL (quellmir's log filter, info; its console output goes to /dev/null),
+#   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/load
@@ -30,7 +31,7 @@ log_level=${LOG_LEVEL:-info}
 for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "chat.sh: $tool is missing (scripts/setup --bench)" >&2; exit 2; }
 done
-quellmir=$build/src/quellmir
+quellmir=${QUELLMIR:-$build/src/quellmir}
 if [[ ! -x $quellmir ]]; then
   if [[ ! -f $build/build.ninja ]]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -66,6 +67,14 @@ wait_port() {  # bounded wait until something accepts on the port
   exit 1
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() {  # user + system time of the given processes (all their threads), in ticks
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
 
 chmod 755 "$work"  # nginx's workers may run as another user
 python3 $here/chat_tools.py fixtures "$work/fx"
@@ -128,7 +137,8 @@ CONF
 } >"$work/upstream.conf"
 mkdir -p "$work/upstream-tmp"
 nginx -e "$work/upstream.error.log" -p "$work" -c "$work/upstream.conf" &
-pids+=($!)
+up_master=$!
+pids+=("$up_master")
 
 # nginx as the reference relay, one worker per core like quellmir's threads.
 proxy_port=$(free_port)
@@ -152,7 +162,8 @@ CONF
 } >"$work/proxy.conf"
 mkdir -p "$work/proxy-tmp"
 nginx -e "$work/proxy.error.log" -p "$work" -c "$work/proxy.conf" &
-pids+=($!)
+proxy_master=$!
+pids+=("$proxy_master")
 
 start_quellmir() {  # $1: name, $2: port, $3: upstream port; sets quellmir_pid
   cat >"$work/$1.yaml" <<CONF
@@ -201,7 +212,16 @@ remote = json.loads(sys.argv[1])["remote"]
 if remote["requests"] != 2:
     sys.exit(f"chat.sh: the pipeline path did not forward upstream: {remote}")
 PY
-# wrk's summary as "req/s p50_ms p99_ms MB/s".
+up_worker=""
+proxy_workers=()
+for _ in $(seq 100); do
+  up_worker=$(pgrep -P "$up_master" | head -n1 || true)
+  mapfile -t proxy_workers < <(pgrep -P "$proxy_master")
+  [[ -n $up_worker ]] && ((${#proxy_workers[@]} >= $(nproc))) && break
+  sleep 0.1
+done
+
+# wrk's summary as "req/s p50_ms p99_ms MB/s requests".
 measure() {  # $1: url, $2: connections, $3: body file; CHAT_BYPASS / CHAT_AUTH from the caller
   local threads=$wrk_threads
   ((threads > $2)) && threads=$2
@@ -222,9 +242,10 @@ measure() {  # $1: url, $2: connections, $3: body file; CHAT_BYPASS / CHAT_AUTH 
       /^ +50%/ { p50 = ms($2) }
       /^ +99%/ { p99 = ms($2) }
       /^Requests\/sec:/ { rps = $2 }
+      / requests in / { total = $1 }
       /^Transfer\/sec:/ { xfer = mb($2) }
       /Non-2xx|Socket errors/ { print "chat.sh: " $0 > "/dev/stderr" }
-      END { printf "%s %s %s %s\n", rps, p50, p99, xfer }'
+      END { printf "%s %s %s %s %s\n", rps, p50, p99, xfer, total }'
 }
 
 # Warm every path up.
@@ -233,15 +254,20 @@ for url in "$direct_url" "$nginx_url" "$q_url"; do
 done
 CHAT_BODY=$fx/req_4k.json wrk -t1 -c8 -d1s -s $here/chat.lua "$q_url" >/dev/null
 
-declare -A rps p50 p99 xfer
+declare -A rps p50 p99 xfer cpu
 rows=()
-run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass, $7: auth
-  local key="$1/$2/$3" r
+run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass, $7: auth,
+              # $8...: processes whose CPU time is charged to the cell
+  local key="$1/$2/$3" r total before after
+  before=$(cpu_ticks "${@:8}")
   r=$(CHAT_BYPASS=$6 CHAT_AUTH=$7 measure "$4" "$3" "$5")
-  read -r "rps[$key]" "p50[$key]" "p99[$key]" "xfer[$key]" <<<"$r"
+  after=$(cpu_ticks "${@:8}")
+  read -r "rps[$key]" "p50[$key]" "p99[$key]" "xfer[$key]" total <<<"$r"
+  cpu[$key]=$(awk -v t="$((after - before))" -v hz="$clk_tck" -v n="$total" \
+    'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')
   rows+=("$key")
-  printf '  %-8s %4s c=%-2s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms\n' "$1" "$2" "$3" \
-    "${rps[$key]}" "${p50[$key]}" "${p99[$key]}" >&2
+  printf '  %-8s %4s c=%-2s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  %5s us CPU/req\n' "$1" "$2" "$3" \
+    "${rps[$key]}" "${p50[$key]}" "${p99[$key]}" "${cpu[$key]}" >&2
 }
 
 echo "== wrk, $duration per cell, quellmir log level $log_level ($(nproc) cores)" >&2
@@ -250,13 +276,13 @@ for size in 4k 200k; do
     body=$fx/req_$size.json
     sbody=$fx/req_${size}_stream.json
     # The cells of one comparison run back to back, so load from elsewhere hits them alike.
-    run_cell direct "$size" "$conns" "$direct_url" "$body" false ""
-    run_cell nginx "$size" "$conns" "$nginx_url" "$body" false ""
-    run_cell bypass "$size" "$conns" "$q_url" "$body" true ""
-    run_cell pipeline "$size" "$conns" "$q_url" "$body" false ""
-    run_cell direct-s "$size" "$conns" "$direct_url" "$sbody" false "Bearer stream"
-    run_cell nginx-s "$size" "$conns" "$nginx_url" "$sbody" false "Bearer stream"
-    run_cell stream "$size" "$conns" "$q_url" "$sbody" false "Bearer stream"
+    run_cell direct "$size" "$conns" "$direct_url" "$body" false "" "$up_worker"
+    run_cell nginx "$size" "$conns" "$nginx_url" "$body" false "" "${proxy_workers[@]}"
+    run_cell bypass "$size" "$conns" "$q_url" "$body" true "" "$main_pid"
+    run_cell pipeline "$size" "$conns" "$q_url" "$body" false "" "$main_pid"
+    run_cell direct-s "$size" "$conns" "$direct_url" "$sbody" false "Bearer stream" "$up_worker"
+    run_cell nginx-s "$size" "$conns" "$nginx_url" "$sbody" false "Bearer stream" "${proxy_workers[@]}"
+    run_cell stream "$size" "$conns" "$q_url" "$sbody" false "Bearer stream" "$main_pid"
   done
 done
 
@@ -293,8 +319,8 @@ sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 echo
-echo "| path | body | conns | req/s | p50 ms | p99 ms | added p50 ms | vs nginx req/s |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| path | body | conns | req/s | p50 ms | p99 ms | added p50 ms | vs nginx req/s | CPU us/req |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for key in "${rows[@]}"; do
   IFS=/ read -r name size conns <<<"$key"
   case $name in
@@ -302,8 +328,8 @@ for key in "${rows[@]}"; do
     *) base="direct-s/$size/$conns"; ref="nginx-s/$size/$conns" ;;
   esac
   if [[ $name == direct* ]]; then added="-"; else added=$(sub "${p50[$key]}" "${p50[$base]}"); fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$size" "$conns" "$(f "${rps[$key]}")" \
-    "$(f3 "${p50[$key]}")" "$(f3 "${p99[$key]}")" "$added" "$(div "${rps[$key]}" "${rps[$ref]}")"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$size" "$conns" "$(f "${rps[$key]}")" \
+    "$(f3 "${p50[$key]}")" "$(f3 "${p99[$key]}")" "$added" "$(div "${rps[$key]}" "${rps[$ref]}")" "${cpu[$key]}"
 done
 echo
 echo "| streamed, 1 conn, sequential | first event p50 ms | first event p99 ms | whole answer p50 ms | added first event p50 ms |"
@@ -342,6 +368,12 @@ for size in 4k 200k; do
   for conns in 1 64; do
     r=$(div "${rps[$(k pipeline $size $conns)]}" "${rps[$(k bypass $size $conns)]}")
     echo "- pipeline $size $conns conns throughput $r x bypass (target >= 0.45): $(verdict "$r" 0.45 0)"
+  done
+done
+for size in 4k 200k; do
+  for conns in 1 64; do
+    echo "- CPU per request at $size $conns conns: bypass $(div "${cpu[$(k bypass $size $conns)]}" "${cpu[$(k nginx $size $conns)]}") x nginx," \
+      "stream $(div "${cpu[$(k stream $size $conns)]}" "${cpu[$(k nginx-s $size $conns)]}") x nginx (for information)"
   done
 done
 echo "- RSS per stream at $streams_open streams $per_stream KiB (target <= 32): $(verdict "$per_stream" 32 1)"
