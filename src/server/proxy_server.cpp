@@ -84,8 +84,12 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   if (!acceptor) co_return std::unexpected(error::ProxyError(std::move(acceptor.error())));
   if (on_listening) on_listening(acceptor->local_endpoint());
 
+  // No Nagle on client sockets: a streamed answer goes out as a head and then one write per
+  // event, and each of those small writes would otherwise wait for the client's delayed ACK.
   auto served = co_await asio::co_spawn(
-      strand, http::serve(std::move(*acceptor), std::move(handler)), asio::use_awaitable);
+      strand,
+      http::serve(std::move(*acceptor), std::move(handler), http::ServeOptions{.tcp_no_delay = true}),
+      asio::use_awaitable);
   if (!served) {
     co_return std::unexpected(
         error::ProxyError(error::IoError::other("Server error: " + served.error().display())));

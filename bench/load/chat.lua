@@ -1,0 +1,15 @@
+-- wrk script for bench/load/chat.sh: POSTs the body file CHAT_BODY to the URL's path.
+-- CHAT_BYPASS=true adds the bypass header; CHAT_AUTH sets the authorization header (the
+-- fake upstream streams its answer when it is "Bearer stream").
+local f = assert(io.open(os.getenv("CHAT_BODY"), "rb"))
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/json"
+if os.getenv("CHAT_BYPASS") == "true" then
+  wrk.headers["x-quellmir-bypass"] = "true"
+end
+local auth = os.getenv("CHAT_AUTH")
+if auth and auth ~= "" then
+  wrk.headers["Authorization"] = auth
+end
