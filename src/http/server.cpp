@@ -148,6 +148,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kPipelineBacklog = 64 * 1024;
 // A read buffer larger than this is given back once a request has been fully used.
 constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
+// Room made in the read buffer before a body of known length is read.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // After refusing a body, at most this much of it is read and dropped, for at most
 // kLingerLimit, so the client sees the answer instead of a reset.
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
@@ -410,6 +412,11 @@ asio::awaitable<void> run_h1(H1& c) {
           if (ec) co_return;
         }
         parser.body_limit(kMaxRequestBody);
+        // Each read fills at most the buffer's spare room; left as the head needed it, a
+        // large body would come in a few KiB per system call.
+        if (length && *length > c.buffer.capacity() - c.buffer.size()) {
+          c.buffer.reserve(c.buffer.size() + std::min<std::uint64_t>(*length, kBodyReadChunk));
+        }
         auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, use_tuple);
         if (ec == bhttp::error::body_limit) {
           too_large = true;
