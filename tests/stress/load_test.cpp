@@ -213,14 +213,17 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
   ProxyProcess proxy({.upstream_base = upstream->url("/v1"),
                       .local_endpoint = local->url("/v1/chat/completions"),
                       .upstream_timeout_secs = 120,
-                      .log_level = "error"});
+                      .log_level = "error",
+                      // Freed memory that AddressSanitizer holds back would look like growth.
+                      .extra_asan_options = kSanitized ? "quarantine_size_mb=8" : ""});
   const std::size_t fds_at_start = proxy.open_fds();
 
   const auto begin = Clock::now();
   LoadClient client(proxy.port(), begin + duration);
   client.start();
 
-  // Resident memory once a second; the first third of the run is warm-up.
+  // Resident memory once a second; the first third of the run (half under the
+  // sanitizers, whose allocator fills its caches first) is warm-up.
   std::vector<std::uint64_t> rss;
   std::optional<std::uint64_t> rss_warm;
   std::size_t fds_peak = 0;
@@ -228,7 +231,7 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
     std::this_thread::sleep_until(t);  // a sampling schedule, not a synchronisation
     rss.push_back(proxy.rss_bytes());
     fds_peak = std::max(fds_peak, proxy.open_fds());
-    if (!rss_warm && t >= begin + duration / 3) rss_warm = rss.back();
+    if (!rss_warm && t >= begin + duration / (kSanitized ? 2 : 3)) rss_warm = rss.back();
   }
   const std::uint64_t rss_end = proxy.rss_bytes();
   client.join();

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,8 @@ struct ProcessOptions {
   std::string local_endpoint;
   unsigned upstream_timeout_secs = 120;
   std::string log_level = "error";
+  /// Appended to this process's ASAN_OPTIONS for the child.
+  std::string extra_asan_options;
 };
 
 class ProxyProcess {
@@ -131,11 +134,15 @@ class ProxyProcess {
                                   "\"\n  upstream-timeout-secs: " + std::to_string(o.upstream_timeout_secs) +
                                   "\nllm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
                                   std::string(kLocalModel) + "\"\nlogging:\n  level: \"" + o.log_level + "\"\n");
-    process_ = std::make_unique<testing_support::Subprocess>(
-        QUELLMIR_BINARY,
-        testing_support::SpawnOptions{.args = {"-c", "stress.yaml"},
-                                      .env = {{"HOME", (dir_.path() / "home").string()}, {"NO_COLOR", "1"}},
-                                      .cwd = dir_.path()});
+    testing_support::SpawnOptions spawn{.args = {"-c", "stress.yaml"},
+                                        .env = {{"HOME", (dir_.path() / "home").string()}, {"NO_COLOR", "1"}},
+                                        .cwd = dir_.path()};
+    if (!o.extra_asan_options.empty()) {
+      const char* inherited = std::getenv("ASAN_OPTIONS");
+      spawn.env["ASAN_OPTIONS"] = (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
+                                  o.extra_asan_options;
+    }
+    process_ = std::make_unique<testing_support::Subprocess>(QUELLMIR_BINARY, spawn);
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       if (auto p = listening_port_of(socket_inodes(process_->pid()))) {
