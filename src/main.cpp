@@ -14,6 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <CLI/CLI.hpp>
 
 #include "config/config.hpp"
@@ -101,12 +105,26 @@ asio::awaitable<int> start(Args args) {
   co_return 0;
 }
 
+// Every client connection and every upstream transfer holds a descriptor; the usual soft
+// limit of 1024 is reached by a few hundred concurrent streams, so the soft limit is
+// raised to the hard one.
+void raise_descriptor_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
 
+  raise_descriptor_limit();
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(workers));
   auto work = asio::make_work_guard(runtime);

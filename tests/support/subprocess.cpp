@@ -71,6 +71,9 @@ Subprocess::Subprocess(const std::string& program, const SpawnOptions& options) 
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO);
+  // The child gets the three standard streams and nothing else of the test process (its
+  // listening sockets in particular).
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   const std::string cwd = options.cwd.string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
 
