@@ -133,9 +133,9 @@ for round in $(seq "$rounds"); do
 done
 awk -v nr="$nginx_sum_rps" -v np="$nginx_sum_p99" -v lr="$layer_sum_rps" -v lp="$layer_sum_p99" \
   -v k="$rounds" -v c="$connections" 'BEGIN {
-    printf "mean over %d rounds, wrk -c%d: nginx %.0f req/s p99 %.2f ms; layer %.0f req/s p99 %.2f ms\n",
+    printf "mean over %d rounds, wrk -c%d: nginx %.0f req/s p99 %.2f ms; quellmir %.0f req/s p99 %.2f ms\n",
       k, c, nr / k, np / k, lr / k, lp / k
-    printf "ratio layer/nginx: throughput %.2f, p99 %.2f\n", lr / nr, lp / np
+    printf "ratio quellmir/nginx: throughput %.2f, p99 %.2f\n", lr / nr, lp / np
   }'
 
 # Memory: RSS at start-up (before any load), then per idle keep-alive connection.

@@ -49,7 +49,9 @@ inline unsigned char map_ascii_impl(char* out, const char* in, std::size_t n) no
   return acc;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The clones' resolver runs while the program is being relocated; under ThreadSanitizer
+// it would be instrumented and run before the sanitizer's runtime exists.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QUELLMIR_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUELLMIR_VECTOR_CLONES
