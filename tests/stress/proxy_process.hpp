@@ -170,6 +170,36 @@ class ProxyProcess {
     return n;
   }
 
+  /// The kernel's TCP table line (addresses in hex, state) of the socket with this inode.
+  std::string socket_line(const std::string& inode) const {
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream in("/proc/" + std::to_string(pid()) + table);
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[10];
+        for (auto& x : f) fields >> x;
+        if (f[9] == inode) return f[1] + " " + f[2] + " st=" + f[3];
+      }
+    }
+    return "(not tcp)";
+  }
+
+  /// "fd -> what it refers to" for every open descriptor, one per line (for failure output).
+  std::string fd_listing() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+      std::string what = link_ec ? "?" : target.string();
+      if (what.starts_with("socket:[")) what += " " + socket_line(what.substr(8, what.size() - 9));
+      out += it->path().filename().string() + " -> " + what + "\n";
+    }
+    return out;
+  }
+
   /// Waits until at most `n` descriptors are open; the last count seen.
   std::size_t wait_fds_at_most(std::size_t n, std::chrono::milliseconds bound) const {
     const auto deadline = Clock::now() + bound;
