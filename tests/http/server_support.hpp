@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -451,10 +452,23 @@ inline std::pair<std::string, int> run_command(const std::string& cmd) {
   std::string out;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return {out, -1};
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  // Read straight from the descriptor until end of file: a read interrupted by a signal
+  // is retried (stdio would report it as the end and the rest of the output would be lost).
+  char buf[16384];
+  bool read_failed = false;
+  for (;;) {
+    const ssize_t n = ::read(::fileno(pipe), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_failed = true;
+      break;
+    }
+  }
   const int status = ::pclose(pipe);
+  if (read_failed) return {out, -1};
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
