@@ -24,6 +24,7 @@
 #include "http/server_support.hpp"
 #include "server/proxy_server.hpp"
 #include "support/fake_openai.hpp"
+#include "support/refusing_port.hpp"
 
 namespace quellmir::server::testing {
 
@@ -34,35 +35,7 @@ using http::testing::Reply;
 
 inline constexpr std::string_view kLocalModel = "local-test-model";
 
-/// A loopback port that refuses connections: bound, never listening, held open for the
-/// object's life so nobody else takes it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing_support::RefusingPort;
 
 /// A configuration that binds 127.0.0.1:0 and names `upstream_base` and `local_endpoint`.
 inline config::Config test_config(std::string upstream_base, std::string local_endpoint) {

@@ -22,6 +22,7 @@
 #include "server/relay.hpp"
 #include "server/state.hpp"
 #include "support/fake_openai.hpp"
+#include "support/refusing_port.hpp"
 #include "support/runtime.hpp"
 #include "types/chat.hpp"
 
@@ -63,28 +64,7 @@ inline std::string delta_payload(std::string_view text) {
   return R"({"id":"c1","choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})";
 }
 
-/// A loopback port that refuses connections for as long as this lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing_support::RefusingPort;
 
 struct Drained {
   std::string body;
