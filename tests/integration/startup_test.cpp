@@ -298,7 +298,7 @@ TEST_F(StartupRuns, UnparsableLevelFallsBackToInfo) {
 TEST_F(StartupRuns, LogFileHoldsTheStartupLines) {
   dir_.write("q.yaml", "server:\n  bind: \"127.0.0.1:0\"\nlogging:\n  file: logs/proxy.log\n");
   auto utc_date = [] {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     gmtime_r(&now, &tm);
     char buf[16];

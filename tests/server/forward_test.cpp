@@ -63,9 +63,16 @@ TEST_F(PipelineForward, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
       R"({"model":"gpt-test","messages":[{"role":"system","content":"é!"},)"
       R"({"role":"user","content":"ls -ééé"}]})";
   log::Capture cap("quellmir::server=info");
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The same clock as the server's: time() reads a coarse clock that can lag
+  // the precise one by a tick, which made `created` look like the future.
+  const auto seconds_now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const auto before = seconds_now();
   const auto reply = proxy_->chat(body);
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = seconds_now();
 
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("content-type"), "application/json");
