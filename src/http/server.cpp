@@ -167,6 +167,9 @@ struct H1 {
   const ServeOptions& options;
   Watchdog& watchdog;
   std::string head{};  // the answer head, reused across requests
+  // The client's end of the stream (or a failure) was read while an answer streamed.
+  // The reactor reports that end once: a later read would wait for it in vain.
+  bool peer_gone = false;
 };
 
 enum class Framing : std::uint8_t { Length, Chunked, UntilClose, None };
@@ -351,7 +354,10 @@ asio::awaitable<void> watch_client_gone(H1& c) {
         co_return;
       }
       auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), use_tuple);
-      if (ec) co_return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) c.peer_gone = true;
+        co_return;
+      }
       c.buffer.commit(n);
     }
   } catch (...) {
@@ -378,7 +384,9 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
   const auto winner = co_await (pump_body(c, *res.stream, chunked, failed) || watch_client_gone(c));
   // The producer goes now, whether it finished, failed or lost its client.
   res.stream.reset();
-  if (winner.index() == 1 || failed) co_return Sent::Abort;
+  // The client may have closed just as the last piece went out: the answer is whole,
+  // and the connection is over.
+  if (winner.index() == 1 || failed || c.peer_gone) co_return Sent::Abort;
   co_return close ? Sent::Close : Sent::KeepOpen;
 }
 

@@ -50,8 +50,6 @@ constexpr unsigned kStreamConnections = 200;
 constexpr std::chrono::milliseconds kEventGap{100};
 // Leak bound for resident memory between the end of warm-up and the end of the load.
 constexpr double kRssGrowthFactor = 1.20;
-// Inbound connections a load may leave in CLOSE_WAIT (see the descriptor check).
-constexpr std::size_t kCloseWaitBound = 16;
 constexpr std::uint64_t kRssGrowthSlack = 16u << 20;
 
 std::chrono::seconds load_duration() {
@@ -298,21 +296,10 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
     EXPECT_TRUE(design && design->status == 502 && direct && direct->status == 502);
     fds = proxy.wait_fds_at_most(fds_at_start, 500ms);
   }
-  // Known fault, under investigation: after a load that ends with clients closing
-  // mid-request, a few inbound connections (2-6 of ~1,000 in short runs here) stay in
-  // CLOSE_WAIT: the client closed and the proxy never closes its side. They are counted
-  // and shown, and bounded so that a leak per request still fails; every other
-  // descriptor must be back to the count at start.
+  // Every client closed after a complete answer; a connection still open here (say, in
+  // CLOSE_WAIT: the client closed and the proxy never noticed) is a leak.
   const std::string listing = proxy.fd_listing();
-  std::size_t close_wait = 0;
-  for (std::size_t at = listing.find(" st=08"); at != std::string::npos; at = listing.find(" st=08", at + 1)) {
-    ++close_wait;
-  }
-  RecordProperty("inbound_close_wait_left", static_cast<int>(close_wait));
-  if (close_wait > 0) std::cerr << "inbound connections left in CLOSE_WAIT: " << close_wait << "\n";
-  EXPECT_LE(fds - std::min(fds, close_wait), fds_at_start)
-      << "descriptors at start:\n" << fds_listing_at_start << "now:\n" << listing;
-  EXPECT_LE(close_wait, kCloseWaitBound) << listing;
+  EXPECT_LE(fds, fds_at_start) << "descriptors at start:\n" << fds_listing_at_start << "now:\n" << listing;
   EXPECT_TRUE(proxy.healthy());
   EXPECT_TRUE(proxy.running());
   EXPECT_EQ(proxy.process().err(), "");
