@@ -58,9 +58,12 @@ class TestServer {
                    });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~TestServer() {
+  ~TestServer() { stop(); }
+  /// Stops serving and joins the threads; connections left are destroyed with the server.
+  void stop() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -70,6 +70,13 @@ enum class Protocol { H1, H2 };
 
 class RelayServe : public ::testing::Test {
  protected:
+  // Connections still winding down hold upstream transfers whose completions go to the
+  // server's threads: both sides stop before either is destroyed.
+  ~RelayServe() override {
+    server_.stop();
+    rig_.rt.stop();
+  }
+
   // What a client read: status, headers, the body bytes, and whether the answer ended
   // properly (false when it was cut off).
   struct Read {

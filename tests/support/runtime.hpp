@@ -27,6 +27,13 @@ class Runtime {
     guard_.reset();
     for (auto& t : threads_) t.join();
   }
+  /// Stops at once, leaving queued work undone, and joins the threads; for tear-downs
+  /// where another runtime still holds work that would complete into this one.
+  void stop() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
