@@ -1,6 +1,9 @@
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -169,23 +172,40 @@ asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> Cli
 
 // ---- Client ----
 
+struct Client::Engines {
+  std::vector<std::shared_ptr<detail::Multi>> all;
+  ClientSettings settings;
+  std::atomic<std::size_t> next{0};
+
+  const std::shared_ptr<detail::Multi>& pick() {
+    if (all.size() == 1) return all.front();
+    return all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
+  }
+};
+
 std::expected<Client, error::HttpError> Client::create(asio::any_io_executor executor, ClientSettings settings) {
   init_library_once();
-  auto multi = std::make_shared<detail::Multi>(std::move(executor), settings);
-  if (!multi->init()) {
-    error::HttpError e;
-    e.message = "error building HTTP client";
-    e.causes.push_back("curl_multi_init failed");
-    e.is_builder = true;
-    return std::unexpected(std::move(e));
+  settings.engines = std::max(1u, settings.engines);
+  auto engines = std::make_shared<Engines>();
+  engines->settings = settings;
+  for (unsigned i = 0; i < settings.engines; ++i) {
+    auto multi = std::make_shared<detail::Multi>(executor, settings);
+    if (!multi->init()) {
+      error::HttpError e;
+      e.message = "error building HTTP client";
+      e.causes.push_back("curl_multi_init failed");
+      e.is_builder = true;
+      return std::unexpected(std::move(e));
+    }
+    engines->all.push_back(std::move(multi));
   }
-  return Client(std::move(multi));
+  return Client(std::move(engines));
 }
 
-const ClientSettings& Client::settings() const noexcept { return multi_->settings(); }
+const ClientSettings& Client::settings() const noexcept { return engines_->settings; }
 
 asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
-  std::shared_ptr<detail::Multi> multi = multi_;
+  std::shared_ptr<detail::Multi> multi = engines_->pick();
   auto prepared = multi->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);

@@ -37,6 +37,10 @@ struct ClientSettings {
   std::optional<std::chrono::seconds> idle_timeout;
   /// TCP keep-alive probes after this idle time and at this interval.
   std::optional<std::chrono::seconds> tcp_keepalive;
+  /// Independent transfer engines, each with its own strand and connection pool;
+  /// requests take them in turn. One engine runs on one thread at a time, so a busy
+  /// server wants about one per worker thread.
+  unsigned engines = 1;
 };
 
 struct OutboundRequest {
@@ -116,8 +120,9 @@ class Client {
   const ClientSettings& settings() const noexcept;
 
  private:
-  explicit Client(std::shared_ptr<detail::Multi> multi) : multi_(std::move(multi)) {}
-  std::shared_ptr<detail::Multi> multi_;
+  struct Engines;
+  explicit Client(std::shared_ptr<Engines> engines) : engines_(std::move(engines)) {}
+  std::shared_ptr<Engines> engines_;
 };
 
 }  // namespace quellmir::http

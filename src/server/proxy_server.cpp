@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,7 +46,9 @@ http::ClientSettings outbound_settings(const config::ServerConfig& server) {
   return http::ClientSettings{.total_timeout = std::chrono::seconds(secs),
                               .connect_timeout = std::chrono::seconds(10),
                               .idle_timeout = std::chrono::seconds(30),
-                              .tcp_keepalive = std::chrono::seconds(15)};
+                              .tcp_keepalive = std::chrono::seconds(15),
+                              // One per worker thread: outbound work is spread over all of them.
+                              .engines = std::max(1u, std::thread::hardware_concurrency())};
 }
 
 std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor executor,

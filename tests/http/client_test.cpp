@@ -185,11 +185,30 @@ TEST(Client, SlowConsumerKeepsTheBufferBounded) {
 }
 
 /// How a caller walks away from a transfer that is still running.
-TEST(Client, ConcurrentRequestsFromSeveralThreads) {
+TEST(Client, SeveralEnginesTakeRequestsInTurnEachWithItsOwnPool) {
+  Runtime rt(2);
+  FakeOpenAi fake;
+  Client client = make_client(rt, {.total_timeout = 5s, .engines = 3});
+  EXPECT_EQ(client.settings().engines, 3u);
+  for (int i = 0; i < 6; ++i) {
+    auto [resp, body] = rt.run(exchange(client, post(fake.url(), fmt::format(R"({{"id":{}}})", i))));
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    EXPECT_EQ(resp->status(), 200u);
+  }
+  // One connection per engine, each reused on its second turn.
+  EXPECT_EQ(fake.connections(), 3u);
+  ASSERT_EQ(fake.requests().size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(fake.requests()[i].body, fmt::format(R"({{"id":{}}})", i));
+}
+
+class ClientEngines : public ::testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Table, ClientEngines, ::testing::Values(1u, 3u));
+
+TEST_P(ClientEngines, ConcurrentRequestsFromSeveralThreads) {
   // The client lives on one runtime; callers run on three others.
   Runtime home;
   FakeOpenAi fake;
-  Client client = make_client(home, {.total_timeout = 20s});
+  Client client = make_client(home, {.total_timeout = 20s, .engines = GetParam()});
   constexpr int kCallers = 3;
   constexpr int kPerCaller = 40;
   constexpr int kInFlight = 10;
