@@ -146,7 +146,10 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Bytes of later pipelined requests read while an answer streams; past this the
 // client-gone watch stops reading until the answer is done.
 constexpr std::size_t kPipelineBacklog = 64 * 1024;
-// A read buffer larger than this is given back once a request has been fully used.
+// Read size of the client-gone watch while an answer streams.
+constexpr std::size_t kWatchRead = 512;
+// A read buffer larger than this is given back once a request has been read whole, and
+// again once it has been answered.
 constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
 // Room made in the read buffer before a body of known length is read.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
@@ -353,7 +356,7 @@ asio::awaitable<void> watch_client_gone(H1& c) {
         // Only cancellation ends the park, and then the other side has already won.
         co_return;
       }
-      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(4096), use_tuple);
+      auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kWatchRead), use_tuple);
       if (ec) {
         if (ec != asio::error::operation_aborted) c.peer_gone = true;
         co_return;
@@ -380,6 +383,8 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
     res.stream.reset();
     co_return close ? Sent::Close : Sent::KeepOpen;
   }
+  // A stream may last minutes: the room its request took is given back meanwhile.
+  if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
   bool failed = false;
   const auto winner = co_await (pump_body(c, *res.stream, chunked, failed) || watch_client_gone(c));
   // The producer goes now, whether it finished, failed or lost its client.
@@ -437,6 +442,9 @@ asio::awaitable<void> run_h1(H1& c) {
     const bool keep_alive = msg.keep_alive() && !too_large;
     const bool head_only = msg.method() == bhttp::verb::head;
 
+    // The request's bytes are used up: the room its body took is not kept while the
+    // answer is worked out and sent, which may take minutes.
+    if (c.buffer.size() == 0 && c.buffer.capacity() > kIdleBufferCapacity) c.buffer.shrink_to_fit();
     c.watchdog.disarm();
     Response res = co_await detail::call_handler(c.handler, make_request(parser, too_large));
     const Sent sent = res.stream ? co_await send_streamed(c, version, head_only, keep_alive, res)

@@ -161,14 +161,24 @@ void append_json_float(std::string& out, F v) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  // In slices, so the room reserved for the worst case stays small.
-  constexpr std::size_t kSlice = 4096;
+  // In slices, each written in place when the room for its worst case (every byte a
+  // six-byte escape) is already there; otherwise through a buffer on the stack, so that
+  // the string grows by what was written rather than by the worst case. Growing by the
+  // worst case left most strings with five times the room they needed.
+  constexpr std::size_t kSlice = 2048;
+  constexpr std::size_t kWorst = 6;
   for (std::size_t i = 0; i < s.size(); i += kSlice) {
     const std::size_t n = std::min(kSlice, s.size() - i);
     const std::size_t old = out.size();
-    out.resize_and_overwrite(old + 6 * n, [&](char* buf, std::size_t) {
-      return static_cast<std::size_t>(write_escaped(buf + old, s.data() + i, n) - buf);
-    });
+    if (out.capacity() - old >= kWorst * n) {
+      out.resize_and_overwrite(old + kWorst * n, [&](char* buf, std::size_t) {
+        return static_cast<std::size_t>(write_escaped(buf + old, s.data() + i, n) - buf);
+      });
+    } else {
+      std::array<char, kWorst * kSlice> escaped;
+      const char* end = write_escaped(escaped.data(), s.data() + i, n);
+      out.append(escaped.data(), static_cast<std::size_t>(end - escaped.data()));
+    }
   }
   out += '"';
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/case_name.hpp"
@@ -71,6 +72,53 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
   std::string out;
   append_json_string(out, "a\"b\\c\n\r\t\b\f\x01\x1f \u00e9\u2192/");
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u001f \u00e9\u2192/\"");
+}
+
+// A simple byte-at-a-time escaper to compare the sliced one with.
+std::string reference_json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonString, LongTextsAreExactAcrossSlicesAndKeepLittleSpareRoom) {
+  // Escapes at and around every multiple of 1 KiB, in texts of up to three slices.
+  std::string text;
+  for (std::size_t i = 0; i < 7000; ++i) {
+    const std::size_t k = i % 1024;
+    text += k == 0 ? '"' : k == 1023 ? '\n' : k == 1 ? '\x01' : static_cast<char>('a' + i % 26);
+  }
+  for (const std::size_t len : {0u, 1u, 2047u, 2048u, 2049u, 4096u, 7000u}) {
+    const std::string_view part(text.data(), len);
+    std::string fresh;
+    append_json_string(fresh, part);
+    EXPECT_EQ(fresh, reference_json_string(part)) << len;
+    // Growing by the worst case (six bytes a byte) used to leave five times the room.
+    EXPECT_LE(fresh.capacity(), 2 * fresh.size() + 32) << len;
+
+    std::string roomy;
+    roomy.reserve(8 * len + 64);
+    roomy += "x";
+    append_json_string(roomy, part);
+    EXPECT_EQ(roomy, "x" + reference_json_string(part)) << len;
+  }
 }
 
 TEST(DebugQuote, EscapesLikeAStringLiteral) {
