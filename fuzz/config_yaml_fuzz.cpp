@@ -143,13 +143,6 @@ bool same(Config a, Config b) {
 
 }  // namespace
 
-// libfyaml 0.7.12 loses the grown chunk array of its scalar iterator when it renders
-// some quoted scalars (five or more escaped quotes in a row): a bounded leak inside the
-// library, once per such scalar. Its frames carry no symbols, so the library is named.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfyaml.so\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = quellmir::config::parse_yaml(text);

@@ -54,4 +54,22 @@ std::optional<Utf8Fault> first_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<Utf8Fault> first_control_character(std::string_view text) {
+  Utf8Fault at;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) {
+      at.offset = i;
+      return at;
+    }
+    if (b == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((b & 0xC0) != 0x80) {  // continuation bytes belong to the character before
+      ++at.column;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quellmir::config

@@ -493,6 +493,12 @@ std::expected<Config, error::YamlError> parse_yaml(std::string_view text) {
   if (auto bad = first_invalid_utf8(text)) {
     return std::unexpected(error::YamlError{"invalid UTF-8", bad->line, bad->column});
   }
+  if (auto bad = first_control_character(text)) {
+    return std::unexpected(error::YamlError{
+        fmt::format("control character U+{:04X} is not allowed in YAML",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[bad->offset]))),
+        bad->line, bad->column});
+  }
   auto tree = yaml::build_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
 

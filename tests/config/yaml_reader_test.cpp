@@ -12,6 +12,8 @@
 namespace quellmir::config {
 namespace {
 
+using namespace std::string_view_literals;
+
 // ---- documents that are read -------------------------------------------------------
 
 struct ReadCase {
@@ -55,6 +57,8 @@ std::vector<ReadCase> read_cases() {
        "tagged: !custom {x: 1}\nextra: again\n? [complex, key]\n: value\n"
        "llm:\n  unknown: [1]\n  unknown: 2\n",
        kUnchanged},
+      // Tabs inside values and CRLF line ends are ordinary YAML.
+      {"CrLfAndTab", "server:\r\n  bind: \"a\tb\"\r\n", [](Config& c) { c.server.bind = "a\tb"; }},
       {"LogFileNull", "logging:\n  file: null\n", kUnchanged},
       {"LogFileTilde", "logging:\n  file: ~\n", kUnchanged},
       {"LogFileNoValue", "logging:\n  file:\n  level: debug\n",
@@ -223,10 +227,11 @@ std::vector<RefuseCase> refuse_cases() {
        1},
       {"RootIsText", "server\n", "invalid type: string `server`, expected a mapping of sections", 1,
        1},
+      // A tagged node starts at its tag.
       {"UnknownTagOnKnownKey", "server:\n  bind: !host x\n",
-       "unsupported tag `!host` for key `server.bind`", 2, 15},
+       "unsupported tag `!host` for key `server.bind`", 2, 9},
       {"TagThatDoesNotFit", "llm:\n  top-k: !!int many\n",
-       "invalid value `many` for tag `tag:yaml.org,2002:int` for key `llm.top-k`", 2, 16},
+       "invalid value `many` for tag `tag:yaml.org,2002:int` for key `llm.top-k`", 2, 10},
       // The error points at the alias, where the value is used.
       {"BadValueThroughAlias", "v: &v -3\nllm:\n  top-k: *v\n",
        "invalid value: integer `-3`, expected u32 for key `llm.top-k`", 3, 10},
@@ -234,6 +239,17 @@ std::vector<RefuseCase> refuse_cases() {
       {"TwoDocuments", "server: {}\n---\nllm: {}\n", "expected a single YAML document, found more",
        2, 1},
       {"InvalidUtf8", "llm:\n  model: \"a\xff\"\n", "invalid UTF-8", 2, 12},
+      // The parser would take a NUL for the end of the text: refused, never cut short.
+      {"NulInAValue", "server:\n  bind: a\0b\n"sv, "control character U+0000 is not allowed in YAML",
+       2, 10},
+      {"NulBeforeTheRest", "llm: {}\n\0server: 5\n"sv,
+       "control character U+0000 is not allowed in YAML", 2, 1},
+      // Found by fuzzing: crashed the parser when it was torn down.
+      {"NulAfterTabInComplexKey", "? i:\t\0"sv, "control character U+0000 is not allowed in YAML",
+       1, 6},
+      {"BellAfterMultiByteText", "llm:\n  model: \"\xc3\xa9\x07\"\n",
+       "control character U+0007 is not allowed in YAML", 2, 12},
+      {"Delete", "a: \x7f\n", "control character U+007F is not allowed in YAML", 1, 4},
   };
 }
 
@@ -253,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Documents, RefuseYaml, testing::ValuesIn(refuse_cases()
 
 TEST(RefuseYamlSyntax, ReportsTheReadersErrorWithAPosition) {
   for (std::string_view yaml :
-       {"llm:\n  model: \"a\\qb\"\n", "server: [a, b\n", "a: b: c\n", "server:\n  bind: 'open\n"}) {
+       {"llm:\n  model: \"a\\qb\"\n", "server: [a, b\n", "a: b: c\n", "server:\n  bind: 'open\n",
+        // Found by fuzzing: an earlier YAML library crashed tearing down after this one.
+        "? r:\t?"}) {
     auto got = parse_yaml(yaml);
     ASSERT_FALSE(got.has_value()) << yaml;
     EXPECT_FALSE(got.error().message.empty()) << yaml;
