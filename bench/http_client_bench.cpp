@@ -1,5 +1,6 @@
-// The outbound client's request rate at a fixed number of requests in flight, and
-// the buffer it holds for a streamed answer that is pulled slowly.
+// The outbound client's request rate at a fixed number of requests in flight, the same
+// load made by a bare libcurl multi loop (the floor of what a client built on libcurl can
+// cost), and the buffer the client holds for a streamed answer that is pulled slowly.
 //
 //   http_client_bench [--url=http://127.0.0.1:PORT/path] [--concurrency=32] [benchmark flags]
 //
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,6 +108,77 @@ void BM_ClientRate(benchmark::State& state) {
   state.counters["concurrency"] = g_concurrency;
 }
 BENCHMARK(BM_ClientRate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same requests through libcurl alone: one multi handle, easy handles reused, waiting
+// in curl_multi_poll, no executor, no coroutines. What this costs per request is paid by
+// any client on libcurl before it does anything of its own.
+void BM_BareCurlRate(benchmark::State& state) {
+  std::unique_ptr<FakeOpenAi> local;
+  std::string url = g_url;
+  if (url.empty()) {
+    local = std::make_unique<FakeOpenAi>();
+    url = local->url();
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  auto discard = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
+  std::vector<CURL*> easies;
+  for (int i = 0; i < g_concurrency; ++i) {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, kBody.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kBody.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+    easies.push_back(e);
+  }
+  constexpr int kPerBatch = 2000;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    int started = 0;
+    int finished = 0;
+    for (CURL* e : easies) {
+      if (started == kPerBatch) break;
+      curl_multi_add_handle(multi, e);
+      ++started;
+    }
+    // Bounded: every transfer ends (answer, error or curl's own limits).
+    for (int rounds = 0; finished < started && rounds < 100 * kPerBatch; ++rounds) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* e = msg->easy_handle;
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        if (msg->data.result == CURLE_OK && code == 200) ++done;
+        else ++failed;
+        ++finished;
+        curl_multi_remove_handle(multi, e);
+        if (started < kPerBatch) {
+          curl_multi_add_handle(multi, e);
+          ++started;
+        }
+      }
+      if (finished < started) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  const double cpu = process_cpu_seconds() - cpu_before;
+  state.SetItemsProcessed(done);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
+  state.counters["concurrency"] = g_concurrency;
+  for (CURL* e : easies) curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
+}
+BENCHMARK(BM_BareCurlRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> pull_slowly(const Client& client, std::string url, benchmark::State& state) {
   OutboundRequest req;

@@ -2,6 +2,9 @@
 # Request rate of the outbound HTTP client against a local nginx, beside wrk against
 # the same server in the same run. Both keep 32 requests in flight and POST the same
 # small JSON body; nginx answers every request with a fixed small JSON body.
+# Each round also measures, against the same server, a bare libcurl multi loop (what
+# libcurl itself costs per request) and wrk through a second nginx doing proxy_pass
+# (what a whole proxy in C costs per request: its inbound and its outbound side).
 #
 #   bench/load/client_rate.sh [build-dir] [seconds-per-run] [rounds]
 #
@@ -17,11 +20,12 @@ bench="$build/bench/http_client_bench"
 
 work=$(mktemp -d)
 nginx_pid=""
+proxy_pid=""
 cleanup() {
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  for p in $nginx_pid $proxy_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,12 +65,52 @@ CONF
 nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 
+proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+proxy_url="http://127.0.0.1:$proxy_port/v1/chat/completions"
+mkdir -p "$work/proxy"
+cat > "$work/proxy.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $work/proxy.pid;
+error_log $work/proxy.error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/proxy/body;
+  proxy_temp_path $work/proxy/proxy;
+  fastcgi_temp_path $work/proxy/fastcgi;
+  uwsgi_temp_path $work/proxy/uwsgi;
+  scgi_temp_path $work/proxy/scgi;
+  keepalive_requests 1000000;
+  upstream answer { server 127.0.0.1:$port; keepalive 256; }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      proxy_pass http://answer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+nginx -e "$work/proxy.error.log" -p "$work" -c "$work/proxy.conf" &
+proxy_pid=$!
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+clk_tck=$(getconf CLK_TCK)
+
 # Wait (bounded) until nginx answers.
 for _ in $(seq 1 100); do
   if curl -s -o /dev/null --max-time 1 "$url"; then break; fi
   sleep 0.05
 done
 curl -s -f -o /dev/null --max-time 1 "$url" || { echo "nginx did not come up" >&2; cat "$work/error.log" >&2; exit 1; }
+for _ in $(seq 1 100); do
+  if curl -s -o /dev/null --max-time 1 "$proxy_url"; then break; fi
+  sleep 0.05
+done
+curl -s -f -o /dev/null --max-time 1 "$proxy_url" || { echo "proxy nginx did not come up" >&2; cat "$work/proxy.error.log" >&2; exit 1; }
 
 cat > "$work/post.lua" <<LUA
 wrk.method = "POST"
@@ -92,6 +136,18 @@ for round in $(seq 1 "$rounds"); do
   ratios+=("$ratio")
   printf '== round %d: wrk -t1 -c%d %.0f req/s | client c=%d %.0f req/s (%s us CPU/request) | ratio %s\n' \
     "$round" "$conns" "$wrk_rps" "$conns" "$client_n" "$client_cpu" "$ratio"
+  bare_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_BareCurlRate' \
+    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
+  bare_rate=$(to_number "$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$bare_out")")
+  bare_cpu=$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$bare_out")
+  before=$(cpu_ticks "$proxy_pid")
+  proxy_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$proxy_url")
+  after=$(cpu_ticks "$proxy_pid")
+  proxy_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$proxy_out")
+  proxy_n=$(awk '/ requests in / {print $1}' <<<"$proxy_out")
+  proxy_cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$proxy_n" 'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
+  printf '   bare libcurl c=%d %.0f req/s (%s us CPU/request) | nginx proxy_pass c=%d %.0f req/s (%s us CPU/request, both sides)\n' \
+    "$conns" "$bare_rate" "$bare_cpu" "$conns" "$proxy_rps" "$proxy_cpu"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 echo "== median ratio client/wrk over $rounds rounds: $median"
