@@ -1,8 +1,10 @@
 // Process entry: command line, configuration, logging, then the server.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,8 +69,9 @@ void print_failure(const std::string& debug_form) {
   std::fflush(stderr);
 }
 
-// The start-up sequence; returns the exit status.
-asio::awaitable<int> start(Args args) {
+// The start-up sequence; returns the exit status. `workers` are the executors of the
+// worker threads, one io_context each.
+asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers) {
   std::string note;
   auto config = quellmir::config::Config::load(args.config, &note);
   if (!config) {
@@ -91,7 +94,7 @@ asio::awaitable<int> start(Args args) {
   if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
 
   auto server = quellmir::server::ProxyServer::create(co_await asio::this_coro::executor,
-                                                      std::move(*config));
+                                                      std::move(*config), std::move(workers));
   if (!server) {
     print_failure(server.error().debug());
     co_return 1;
@@ -125,13 +128,23 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
 
   raise_descriptor_limit();
+  // One io_context per core, each run by one thread. A connection lives on one of them
+  // and its outbound requests run on the same one, so serving a request hands nothing
+  // to another thread (handing work across threads cost about a third of the CPU per
+  // request under load).
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(workers));
-  auto work = asio::make_work_guard(runtime);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < workers; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    executors.emplace_back(contexts.back()->get_executor());
+  }
 
   std::promise<int> done;
   auto status = done.get_future();
-  asio::co_spawn(runtime, start(std::move(std::get<Args>(parsed))),
+  asio::co_spawn(*contexts.front(), start(std::move(std::get<Args>(parsed)), executors),
                  [&done](std::exception_ptr ep, int code) {
                    if (ep) {
                      try {
@@ -148,11 +161,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
 
   const int code = status.get();
-  work.reset();
-  runtime.stop();
+  work.clear();
+  for (auto& context : contexts) context->stop();
   for (auto& t : threads) t.join();
   quellmir::log::shutdown();
   return code;

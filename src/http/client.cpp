@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client_multi.hpp"
@@ -176,26 +177,49 @@ struct Client::Engines {
   std::vector<std::shared_ptr<detail::Multi>> all;
   ClientSettings settings;
   std::atomic<std::size_t> next{0};
+  /// The engines run on different io_contexts: prefer the caller's.
+  bool per_context = false;
 
-  const std::shared_ptr<detail::Multi>& pick() {
+  const std::shared_ptr<detail::Multi>& pick(const asio::execution_context* caller) {
     if (all.size() == 1) return all.front();
+    if (per_context) {
+      for (const auto& m : all) {
+        if (m->context() == caller) return m;
+      }
+    }
     return all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
   }
 };
 
+namespace {
+
+error::HttpError engine_error(std::string cause) {
+  error::HttpError e;
+  e.message = "error building HTTP client";
+  e.causes.push_back(std::move(cause));
+  e.is_builder = true;
+  return e;
+}
+
+}  // namespace
+
 std::expected<Client, error::HttpError> Client::create(asio::any_io_executor executor, ClientSettings settings) {
-  init_library_once();
   settings.engines = std::max(1u, settings.engines);
+  return create(std::vector<asio::any_io_executor>(settings.engines, executor), settings);
+}
+
+std::expected<Client, error::HttpError> Client::create(const std::vector<asio::any_io_executor>& workers,
+                                                       ClientSettings settings) {
+  init_library_once();
+  if (workers.empty()) return std::unexpected(engine_error("no executor to run on"));
+  settings.engines = static_cast<unsigned>(workers.size());
   auto engines = std::make_shared<Engines>();
   engines->settings = settings;
-  for (unsigned i = 0; i < settings.engines; ++i) {
+  for (const auto& executor : workers) {
     auto multi = std::make_shared<detail::Multi>(executor, settings);
-    if (!multi->init()) {
-      error::HttpError e;
-      e.message = "error building HTTP client";
-      e.causes.push_back("curl_multi_init failed");
-      e.is_builder = true;
-      return std::unexpected(std::move(e));
+    if (!multi->init()) return std::unexpected(engine_error("curl_multi_init failed"));
+    if (!engines->all.empty() && multi->context() != engines->all.front()->context()) {
+      engines->per_context = true;
     }
     engines->all.push_back(std::move(multi));
   }
@@ -205,7 +229,8 @@ std::expected<Client, error::HttpError> Client::create(asio::any_io_executor exe
 const ClientSettings& Client::settings() const noexcept { return engines_->settings; }
 
 asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
-  std::shared_ptr<detail::Multi> multi = engines_->pick();
+  const auto caller = co_await asio::this_coro::executor;
+  std::shared_ptr<detail::Multi> multi = engines_->pick(&asio::query(caller, asio::execution::context));
   auto prepared = multi->prepare(std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<detail::Transfer> t = std::move(*prepared);

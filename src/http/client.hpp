@@ -39,7 +39,8 @@ struct ClientSettings {
   std::optional<std::chrono::seconds> tcp_keepalive;
   /// Independent transfer engines, each with its own strand and connection pool;
   /// requests take them in turn. One engine runs on one thread at a time, so a busy
-  /// server wants about one per worker thread.
+  /// server wants about one per worker thread. The create() that is given one executor
+  /// per worker makes one engine for each instead.
   unsigned engines = 1;
 };
 
@@ -111,6 +112,13 @@ class Client {
  public:
   /// A client whose work runs on a strand of `executor`.
   static std::expected<Client, error::HttpError> create(asio::any_io_executor executor,
+                                                        ClientSettings settings);
+  /// A client with one engine on each of `workers` (one io_context per worker thread).
+  /// A request is carried by the engine of the io_context its caller runs on, so a
+  /// connection and its outbound transfer never hand work to another thread; callers
+  /// from elsewhere take the engines in turn. A client with no executor at all
+  /// is refused.
+  static std::expected<Client, error::HttpError> create(const std::vector<asio::any_io_executor>& workers,
                                                         ClientSettings settings);
 
   /// Sends the request; completes when the answer's head has arrived. Cancelling the

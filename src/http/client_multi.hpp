@@ -207,7 +207,11 @@ class Transfer {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(asio::any_io_executor executor, ClientSettings settings)
-      : base_(executor), strand_(asio::make_strand(executor)), settings_(settings), timer_(strand_) {}
+      : base_(executor),
+        context_(&asio::query(executor, asio::execution::context)),
+        strand_(asio::make_strand(executor)),
+        settings_(settings),
+        timer_(strand_) {}
 
   ~Multi() {
     // The last handle may be dropped off the strand; by then nothing else refers to us.
@@ -239,6 +243,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   const Strand& strand() const noexcept { return strand_; }
   const asio::any_io_executor& base() const noexcept { return base_; }
+  /// The execution context (io_context) this engine's work runs on.
+  const asio::execution_context* context() const noexcept { return context_; }
   const ClientSettings& settings() const noexcept { return settings_; }
 
   /// Builds the transfer for a request; runs on the caller's thread.
@@ -512,6 +518,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   asio::any_io_executor base_;
+  const asio::execution_context* context_;
   Strand strand_;
   ClientSettings settings_;
   std::shared_ptr<EasyPool> pool_ = std::make_shared<EasyPool>();

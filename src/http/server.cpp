@@ -535,8 +535,12 @@ bool is_resource_shortage(const error_code& ec) {
 asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor acceptor, Handler handler,
                                                            ServeOptions options) {
   const auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::size_t next_worker = 0;
   for (;;) {
-    auto strand = connection_strand(acceptor.get_executor());
+    auto strand = options.connection_executors.empty()
+                      ? connection_strand(acceptor.get_executor())
+                      : connection_strand(options.connection_executors[next_worker++ %
+                                                                       options.connection_executors.size()]);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       if (options.tcp_no_delay) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -76,6 +77,10 @@ struct ServeOptions {
   /// Sets TCP_NODELAY on accepted sockets. Off: accepted sockets keep the system's
   /// defaults, so small pieces of a streamed answer may wait for the client's ACK.
   bool tcp_no_delay = false;
+  /// Executors (one io_context per worker thread) that accepted connections are spread
+  /// over in turn, each connection on a strand of one of them. Empty: connections run
+  /// on the acceptor's io_context.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 /// Accepts connections on `acceptor` and serves each on its own strand until the

@@ -22,10 +22,13 @@ namespace asio = boost::asio;
 /// one HTTP client and its connections; any number of calls may run at once.
 class LlmClient {
  public:
-  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`. A failure is a
-  /// Config(Validation) error carrying the HTTP client's text; nothing is logged.
+  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`, or with one engine
+  /// on each of `workers` when they are given (one io_context per worker thread). A
+  /// failure is a Config(Validation) error carrying the HTTP client's text; nothing is
+  /// logged.
   static std::expected<LlmClient, error::ProxyError> create(asio::any_io_executor executor,
-                                                            const config::LlmConfig& config);
+                                                            const config::LlmConfig& config,
+                                                            const std::vector<asio::any_io_executor>& workers = {});
 
   /// Asks the model: the system text (when given) first, then `messages`; `tools` are
   /// sent only when given. Failures are logged (target quellmir::llm) except an

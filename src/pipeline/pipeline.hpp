@@ -48,9 +48,11 @@ std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConf
 /// may run at once. Copies share the same immutable state.
 class Pipeline {
  public:
-  /// Fails only when the local model client cannot be built.
-  static std::expected<Pipeline, error::ProxyError> create(boost::asio::any_io_executor executor,
-                                                           const config::Config& config);
+  /// Fails only when the local model client cannot be built. `workers`, when given,
+  /// are the worker threads' executors (one io_context each) for that client.
+  static std::expected<Pipeline, error::ProxyError> create(
+      boost::asio::any_io_executor executor, const config::Config& config,
+      const std::vector<boost::asio::any_io_executor>& workers = {});
 
   /// Runs the stages over one conversation and its image references.
   boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> process(

@@ -76,6 +76,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
                                               ProxyServer::ListeningHook on_listening) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<const AppState>(server.build_state());
+  http::ServeOptions options{.tcp_no_delay = true, .connection_executors = server.workers()};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.
@@ -91,7 +92,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   // event, and each of those small writes would otherwise wait for the client's delayed ACK.
   auto served = co_await asio::co_spawn(
       strand,
-      http::serve(std::move(*acceptor), std::move(handler), http::ServeOptions{.tcp_no_delay = true}),
+      http::serve(std::move(*acceptor), std::move(handler), std::move(options)),
       asio::use_awaitable);
   if (!served) {
     co_return std::unexpected(
@@ -142,9 +143,11 @@ http::Handler make_handler(SharedState state) {
   return http::with_cors(std::move(router).into_handler());
 }
 
-ProxyServer::ProxyServer(asio::any_io_executor executor, config::Config config,
-                         pipeline::Pipeline pipeline, http::Client client, tcp::endpoint bind_addr)
+ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers,
+                         config::Config config, pipeline::Pipeline pipeline, http::Client client,
+                         tcp::endpoint bind_addr)
     : executor_(std::move(executor)),
+      workers_(std::move(workers)),
       config_(std::move(config)),
       pipeline_(std::move(pipeline)),
       client_(std::move(client)),
@@ -153,24 +156,26 @@ ProxyServer::ProxyServer(asio::any_io_executor executor, config::Config config,
       bind_addr_(bind_addr) {}
 
 std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_executor executor,
-                                                                  config::Config config) {
+                                                                  config::Config config,
+                                                                  std::vector<asio::any_io_executor> workers) {
   const auto bind_addr = parse_socket_address(config.server.bind);
   if (!bind_addr) {
     return std::unexpected(error::ConfigError::validation(
         "Invalid bind address: invalid socket address syntax"));
   }
-  auto pipeline = pipeline::Pipeline::create(executor, config);
+  auto pipeline = pipeline::Pipeline::create(executor, config, workers);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-  auto client = http::Client::create(executor, outbound_settings(config.server));
+  auto client = workers.empty() ? http::Client::create(executor, outbound_settings(config.server))
+                                : http::Client::create(workers, outbound_settings(config.server));
   if (!client) {
     return std::unexpected(error::ConfigError::validation(client.error().display()));
   }
-  return ProxyServer(std::move(executor), std::move(config), std::move(*pipeline),
+  return ProxyServer(std::move(executor), std::move(workers), std::move(config), std::move(*pipeline),
                      std::move(*client), *bind_addr);
 }
 
 AppState ProxyServer::build_state() const {
-  auto pipeline = pipeline::Pipeline::create(executor_, config_);
+  auto pipeline = pipeline::Pipeline::create(executor_, config_, workers_);
   if (!pipeline) {
     // Construction built a pipeline from the same configuration, so this does not happen
     // in practice; if it does, there is nothing sensible to serve with.

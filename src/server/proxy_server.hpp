@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +40,13 @@ class ProxyServer {
   using ListeningHook = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 
   /// Parses the bind address, builds the pipeline and the outbound client, and creates
-  /// the counters at zero. Logs nothing.
-  static std::expected<ProxyServer, error::ProxyError> create(boost::asio::any_io_executor executor,
-                                                              config::Config config);
+  /// the counters at zero. Logs nothing. `workers`, when given, are the executors of the
+  /// worker threads, one io_context each: connections are spread over them, and each
+  /// connection's outbound requests run on its own worker. Without them everything runs
+  /// on `executor`.
+  static std::expected<ProxyServer, error::ProxyError> create(
+      boost::asio::any_io_executor executor, config::Config config,
+      std::vector<boost::asio::any_io_executor> workers = {});
 
   /// Builds the shared state, binds the listener and serves. Returns only when binding
   /// or serving fails, with that failure (an Io error). Consumes the server.
@@ -58,13 +63,15 @@ class ProxyServer {
     return requests_processed_;
   }
   const std::shared_ptr<StatsRecord>& stats() const noexcept { return stats_; }
+  const std::vector<boost::asio::any_io_executor>& workers() const noexcept { return workers_; }
 
  private:
-  ProxyServer(boost::asio::any_io_executor executor, config::Config config,
-              pipeline::Pipeline pipeline, http::Client client,
+  ProxyServer(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> workers,
+              config::Config config, pipeline::Pipeline pipeline, http::Client client,
               boost::asio::ip::tcp::endpoint bind_addr);
 
   boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> workers_;
   config::Config config_;
   pipeline::Pipeline pipeline_;
   http::Client client_;

@@ -201,6 +201,38 @@ TEST(Client, SeveralEnginesTakeRequestsInTurnEachWithItsOwnPool) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(fake.requests()[i].body, fmt::format(R"({{"id":{}}})", i));
 }
 
+TEST(Client, EnginesOnSeveralContextsCarryEachRequestOnTheCallersOwn) {
+  // One engine per worker io_context: a caller's requests stay on its own worker's
+  // engine (one pooled connection each), and a caller from elsewhere takes them in turn.
+  Runtime first;
+  Runtime second;
+  Runtime elsewhere;
+  FakeOpenAi fake;
+  auto client = Client::create({first.executor(), second.executor()}, {.total_timeout = 5s});
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->settings().engines, 2u);
+  auto round = [&](Runtime& rt, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [resp, body] = rt.run(exchange(*client, post(fake.url())));
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_EQ(resp->status(), 200u);
+    }
+  };
+  round(first, 4);
+  EXPECT_EQ(fake.connections(), 1u);
+  round(second, 4);
+  EXPECT_EQ(fake.connections(), 2u);
+  round(first, 2);
+  EXPECT_EQ(fake.connections(), 2u);
+  round(elsewhere, 2);
+  EXPECT_EQ(fake.connections(), 2u);
+  EXPECT_EQ(fake.requests().size(), 12u);
+
+  auto none = Client::create(std::vector<asio::any_io_executor>{}, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "error building HTTP client");
+}
+
 class ClientEngines : public ::testing::TestWithParam<unsigned> {};
 INSTANTIATE_TEST_SUITE_P(Table, ClientEngines, ::testing::Values(1u, 3u));
 

@@ -2,12 +2,17 @@
 // body limits, streamed answers and what malformed or vanishing clients get.
 
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "http/server_support.hpp"
 #include "log/log.hpp"
 #include "support/case_name.hpp"
+#include "support/runtime.hpp"
 
 namespace quellmir::http::testing {
 namespace {
@@ -440,6 +445,52 @@ TEST(Serve, ReturnsOnlyWhenTheAcceptorFails) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().code, std::errc::invalid_argument);
+}
+
+TEST(Serve, SpreadsConnectionsOverTheGivenExecutorsInTurn) {
+  std::mutex mutex;
+  std::vector<std::thread::id> seen;
+  // Two workers, each an io_context run by one thread; the acceptor runs elsewhere.
+  testing_support::Runtime first;
+  testing_support::Runtime second;
+  Handler handler = [&](Request) -> asio::awaitable<Response> {
+    {
+      const std::lock_guard lock(mutex);
+      seen.push_back(std::this_thread::get_id());
+    }
+    co_return Response{.status = 200, .headers = {}, .body = "ok", .stream = nullptr};
+  };
+  std::thread::id first_thread;
+  std::thread::id second_thread;
+  first.run([&]() -> asio::awaitable<void> { first_thread = std::this_thread::get_id(); co_return; }());
+  second.run([&]() -> asio::awaitable<void> { second_thread = std::this_thread::get_id(); co_return; }());
+  ASSERT_NE(first_thread, second_thread);
+
+  testing_support::Runtime accepting;
+  asio::ip::tcp::acceptor acceptor(accepting.io(), {asio::ip::address_v4::loopback(), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(accepting.io(),
+                 serve(std::move(acceptor), handler,
+                       ServeOptions{.connection_executors = {first.executor(), second.executor()}}),
+                 asio::detached);
+  for (int i = 0; i < 4; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    // Two requests per connection: both are served on the connection's worker.
+    for (int j = 0; j < 2; ++j) {
+      const auto reply = c.exchange("GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->body, "ok");
+    }
+  }
+  accepting.stop();
+  first.stop();
+  second.stop();
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 8u);
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k], (k / 2) % 2 == 0 ? first_thread : second_thread) << "request " << k;
+  }
 }
 
 class H1Deadlines : public H1Server {

@@ -3,11 +3,11 @@
 // expected one, the counters on /stats must add up to what the clients saw, resident
 // memory must stay flat after warm-up, and every descriptor must be given back.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -285,15 +285,23 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
       << "RSS MiB per second: " << series;
 
   // Descriptors: the clients are gone; pooled upstream connections go once the upstreams
-  // are gone and a request makes each pool look at them again.
+  // are gone and a request makes each pool look at them again. Each worker thread has
+  // pools of its own and client connections are dealt to the workers in turn, so each
+  // kind of request is sent once per worker (one connection each).
   upstream.reset();
   local.reset();
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const auto deadline = Clock::now() + 20s;
   std::size_t fds = proxy.open_fds();
   while (fds > fds_at_start && Clock::now() < deadline) {
-    const auto design = proxy.chat(chat_body(kRemoteModel, "design after the load"));
-    const auto direct = proxy.chat(chat_body(kLocalModel, "local after the load"));
-    EXPECT_TRUE(design && design->status == 502 && direct && direct->status == 502);
+    for (unsigned w = 0; w < workers; ++w) {
+      const auto design = proxy.chat(chat_body(kRemoteModel, "design after the load"));
+      EXPECT_TRUE(design && design->status == 502);
+    }
+    for (unsigned w = 0; w < workers; ++w) {
+      const auto direct = proxy.chat(chat_body(kLocalModel, "local after the load"));
+      EXPECT_TRUE(direct && direct->status == 502);
+    }
     fds = proxy.wait_fds_at_most(fds_at_start, 500ms);
   }
   // Every client closed after a complete answer; a connection still open here (say, in
