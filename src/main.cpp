@@ -19,6 +19,9 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -108,6 +111,18 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
   co_return 0;
 }
 
+// glibc's allocator moves its mmap threshold up to the largest block freed so far and
+// returns the top of a heap to the system past twice that. Long conversations (request
+// bodies of hundreds of KiB, up to the 2 MiB limit) then keep landing in fresh pages:
+// under load a third of the CPU went to page faults and copying into them. Fixed
+// thresholds keep such blocks in the heap and give memory back only past 16 MiB free.
+void tune_allocator() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+#endif
+}
+
 // Every client connection and every upstream transfer holds a descriptor; the usual soft
 // limit of 1024 is reached by a few hundred concurrent streams, so the soft limit is
 // raised to the hard one.
@@ -128,6 +143,7 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
 
   raise_descriptor_limit();
+  tune_allocator();
   // One io_context per core, each run by one thread. A connection lives on one of them
   // and its outbound requests run on the same one, so serving a request hands nothing
   // to another thread (handing work across threads cost about a third of the CPU per

@@ -31,7 +31,9 @@ http::OutboundRequest post_json(std::string url, const types::ChatCompletionRequ
   http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
   out.headers.emplace_back("content-type", "application/json");
   if (authorization) out.headers.emplace_back("authorization", *authorization);
-  types::append_request(out.body, request);
+  // Sized from the request once: grown a doubling at a time, a long conversation would
+  // be copied over and over into fresh pages.
+  out.body = types::write_request(request);
   return out;
 }
 
