@@ -74,13 +74,16 @@ asio::awaitable<void> worker(const Client& client, Batch& batch, std::string url
   }
 }
 
+// The --url given, or else the URL of an in-process fake server started into `local`.
+std::string target_url(std::unique_ptr<FakeOpenAi>& local) {
+  if (!g_url.empty()) return g_url;
+  local = std::make_unique<FakeOpenAi>();
+  return local->url();
+}
+
 void BM_ClientRate(benchmark::State& state) {
   std::unique_ptr<FakeOpenAi> local;
-  std::string url = g_url;
-  if (url.empty()) {
-    local = std::make_unique<FakeOpenAi>();
-    url = local->url();
-  }
+  const std::string url = target_url(local);
   Runtime rt(1);
   auto client = Client::create(rt.executor(), {.total_timeout = 30s});
   if (!client) {
@@ -114,11 +117,7 @@ BENCHMARK(BM_ClientRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 // any client on libcurl before it does anything of its own.
 void BM_BareCurlRate(benchmark::State& state) {
   std::unique_ptr<FakeOpenAi> local;
-  std::string url = g_url;
-  if (url.empty()) {
-    local = std::make_unique<FakeOpenAi>();
-    url = local->url();
-  }
+  const std::string url = target_url(local);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");

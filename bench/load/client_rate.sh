@@ -36,81 +36,66 @@ url="http://127.0.0.1:$port/v1/chat/completions"
 answer='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}}'
 body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}],"stream":false}'
 
-mkdir -p "$work/tmp"
-cat > "$work/nginx.conf" <<CONF
+# One nginx with a single worker in the foreground; $1 names its files under $work, $2 is
+# what goes inside its http block after the shared settings.
+start_nginx() {
+  mkdir -p "$work/$1"
+  cat > "$work/$1.conf" <<CONF
 worker_processes 1;
 daemon off;
 master_process off;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
+pid $work/$1.pid;
+error_log $work/$1.error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
+  client_body_temp_path $work/$1/body;
+  proxy_temp_path $work/$1/proxy;
+  fastcgi_temp_path $work/$1/fastcgi;
+  uwsgi_temp_path $work/$1/uwsgi;
+  scgi_temp_path $work/$1/scgi;
   keepalive_requests 1000000;
-  server {
+$2
+}
+CONF
+  nginx -e "$work/$1.error.log" -p "$work" -c "$work/$1.conf" &
+}
+
+start_nginx answer "  server {
     listen 127.0.0.1:$port;
     location / {
       default_type application/json;
       return 200 '$answer';
     }
-  }
-}
-CONF
-
-nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" &
+  }"
 nginx_pid=$!
 
 proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 proxy_url="http://127.0.0.1:$proxy_port/v1/chat/completions"
-mkdir -p "$work/proxy"
-cat > "$work/proxy.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/proxy.pid;
-error_log $work/proxy.error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/proxy/body;
-  proxy_temp_path $work/proxy/proxy;
-  fastcgi_temp_path $work/proxy/fastcgi;
-  uwsgi_temp_path $work/proxy/uwsgi;
-  scgi_temp_path $work/proxy/scgi;
-  keepalive_requests 1000000;
-  upstream answer { server 127.0.0.1:$port; keepalive 256; }
+start_nginx proxy "  upstream answer { server 127.0.0.1:$port; keepalive 256; }
   server {
     listen 127.0.0.1:$proxy_port;
     location / {
       proxy_pass http://answer;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
-  }
-}
-CONF
-nginx -e "$work/proxy.error.log" -p "$work" -c "$work/proxy.conf" &
+  }"
 proxy_pid=$!
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 clk_tck=$(getconf CLK_TCK)
 
-# Wait (bounded) until nginx answers.
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null --max-time 1 "$url"; then break; fi
-  sleep 0.05
-done
-curl -s -f -o /dev/null --max-time 1 "$url" || { echo "nginx did not come up" >&2; cat "$work/error.log" >&2; exit 1; }
-for _ in $(seq 1 100); do
-  if curl -s -o /dev/null --max-time 1 "$proxy_url"; then break; fi
-  sleep 0.05
-done
-curl -s -f -o /dev/null --max-time 1 "$proxy_url" || { echo "proxy nginx did not come up" >&2; cat "$work/proxy.error.log" >&2; exit 1; }
+# Waits (bounded) until the nginx named $1 answers at $2.
+wait_up() {
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null --max-time 1 "$2"; then break; fi
+    sleep 0.05
+  done
+  curl -s -f -o /dev/null --max-time 1 "$2" || { echo "nginx ($1) did not come up" >&2; cat "$work/$1.error.log" >&2; exit 1; }
+}
+wait_up answer "$url"
+wait_up proxy "$proxy_url"
 
 cat > "$work/post.lua" <<LUA
 wrk.method = "POST"
