@@ -360,6 +360,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
     long code = 0;
     curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &code);
     t.head_done_ = true;
+    // A streamed answer can last minutes: once every byte of the request body is out,
+    // its copy is not kept for that long. Past the final head curl never sends it again
+    // (it only resends when nothing has been received), and a body still going out
+    // (an early answer) stays until the transfer ends.
+    curl_off_t sent = 0;
+    if (!t.body_.empty() && curl_easy_getinfo(t.easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+        sent >= 0 && static_cast<std::size_t>(sent) >= t.body_.size()) {
+      std::string().swap(t.body_);
+    }
     if (t.head_waiter_.pending())
       t.head_waiter_.complete(Head{static_cast<unsigned>(code), std::move(t.headers_)});
     t.headers_.clear();

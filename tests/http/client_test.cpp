@@ -4,7 +4,14 @@
 #include "http/client.hpp"
 
 #include <set>
+#include <thread>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@ namespace {
 using namespace client_test;
 using testing_support::FakeOpenAi;
 using testing_support::Reply;
+using tcp = asio::ip::tcp;
 
 TEST(ReasonPhrase, StandardPhrasesAndStatusLines) {
   EXPECT_EQ(reason_phrase(200), "OK");
@@ -182,6 +190,53 @@ TEST(Client, SlowConsumerKeepsTheBufferBounded) {
   EXPECT_TRUE(seen.drained.bytes == expected);
   EXPECT_LE(seen.peak, kStreamBufferLimit);
   EXPECT_GT(seen.peak, 0u);
+}
+
+TEST(Client, BodyStillGoingOutWhenTheAnswerStartsArrivesWhole) {
+  // A server that sends its answer's head before reading the request body, then
+  // reports what it read in the body of the answer. The client lets go of its copy of
+  // the request body once the head is in, but only when the body has all gone out:
+  // here most of it has not, and must still arrive intact.
+  Runtime rt;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned port = acceptor.local_endpoint().port();
+  std::string up(4'000'000, '\0');
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = char('a' + (i * 7 + i / 4093) % 26);
+  std::string read_by_server;
+  // Ends once the client has gone, whatever happened.
+  std::jthread server([&] {
+    tcp::socket s(server_io);
+    boost::system::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
+    asio::streambuf in;
+    const std::size_t head_end = asio::read_until(s, in, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + head_end);
+    in.consume(head_end);
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n"
+                                                 "transfer-encoding: chunked\r\n\r\n")), ec);
+    if (ec) return;
+    read_by_server.assign(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    read_by_server.resize(length);
+    const std::size_t had = in.size();
+    if (had < length) asio::read(s, asio::buffer(read_by_server.data() + had, length - had), ec);
+    if (ec) return;
+    const std::string report = fmt::format("read {} bytes", length);
+    asio::write(s, asio::buffer(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", report.size(), report)), ec);
+  });
+  Client client = make_client(rt, {.total_timeout = 20s});
+
+  auto [resp, body] = rt.run(exchange(client, post(fmt::format("http://127.0.0.1:{}/v1", port), up)), 30s);
+  server.join();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(resp->status(), 200u);
+  EXPECT_EQ(*body, fmt::format("read {} bytes", up.size()));
+  EXPECT_TRUE(read_by_server == up);
 }
 
 /// How a caller walks away from a transfer that is still running.
