@@ -442,9 +442,11 @@ asio::awaitable<void> run_h1(H1& c) {
     const bool keep_alive = msg.keep_alive() && !too_large;
     const bool head_only = msg.method() == bhttp::verb::head;
 
-    // The request's bytes are used up: the room its body took is not kept while the
-    // answer is worked out and sent, which may take minutes.
-    if (c.buffer.size() == 0 && c.buffer.capacity() > kIdleBufferCapacity) c.buffer.shrink_to_fit();
+    // The request's bytes are used up: the room they took is not kept while the answer
+    // is worked out and sent, which may take minutes. (With many requests waiting on
+    // their upstreams at once, a few KiB each adds up; the next request's read costs one
+    // allocation more, which measured as noise.)
+    if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
     c.watchdog.disarm();
     Response res = co_await detail::call_handler(c.handler, make_request(parser, too_large));
     const Sent sent = res.stream ? co_await send_streamed(c, version, head_only, keep_alive, res)

@@ -26,7 +26,9 @@ std::string upstream_chat_url(const AppState& state) {
   return state.config.server.upstream_url + "/chat/completions";
 }
 
-http::OutboundRequest post_json(std::string url, const types::ChatCompletionRequest& request,
+// The request is spent: once written out it is emptied, so that its memory is not held
+// while the answer is awaited, which can take minutes.
+http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
                                 const std::optional<std::string>& authorization) {
   http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
   out.headers.emplace_back("content-type", "application/json");
@@ -34,6 +36,7 @@ http::OutboundRequest post_json(std::string url, const types::ChatCompletionRequ
   // Sized from the request once: grown a doubling at a time, a long conversation would
   // be copied over and over into fresh pages.
   out.body = types::write_request(request);
+  request = types::ChatCompletionRequest{};
   return out;
 }
 
@@ -86,7 +89,8 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
                                                    types::ChatCompletionRequest request,
                                                    std::optional<std::string> authorization) {
   const std::string model = request.model;
-  auto sent = co_await state->client.send(post_json(upstream_chat_url(*state), request, authorization));
+  auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto sent = co_await state->client.send(std::move(out));
   if (!sent) {
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to call upstream: " + sent.error().display()));
@@ -107,7 +111,8 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
   const std::string model = request.model;
   const auto start = Clock::now();
   // The client's authorization is meant for the upstream and never goes to the local model.
-  auto sent = co_await state->client.send(post_json(state->config.llm.endpoint, request, std::nullopt));
+  auto out = post_json(state->config.llm.endpoint, std::move(request), std::nullopt);
+  auto sent = co_await state->client.send(std::move(out));
   if (!sent) {
     const auto& e = sent.error();
     QLOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
@@ -135,7 +140,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   std::size_t body_bytes = 0;
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   const auto start = Clock::now();
-  auto sent = co_await state->client.send(post_json(upstream_chat_url(*state), request, authorization));
+  auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto sent = co_await state->client.send(std::move(out));
   if (!sent) {
     const auto& e = sent.error();
     QLOG_ERROR(kTarget,

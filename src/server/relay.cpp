@@ -130,6 +130,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
   const std::uint64_t body_bytes = approximate_body_bytes(request);
   out.body = types::write_request(request);
+  // Written out: the parsed copy is not held while the stream lasts.
+  request = types::ChatCompletionRequest{};
   out.headers.emplace_back("content-type", "application/json");
   if (!is_local && authorization) out.headers.emplace_back("authorization", std::move(*authorization));
   std::string probe_host = probe_host_of(app.config.server.upstream_url);
