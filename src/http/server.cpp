@@ -63,32 +63,51 @@ bool is_server_owned(std::string_view name) noexcept {
 
 }  // namespace
 
-Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period)
-    : socket_(socket), timer_(socket.get_executor()), idle_period_(idle_period) {}
+// Shared with the pending timer wait, which may complete after the Watchdog is gone.
+struct Watchdog::State {
+  State(tcp::socket& s, std::chrono::milliseconds idle)
+      : socket(&s), timer(s.get_executor()), idle_period(idle) {}
+  tcp::socket* socket;  // null once the Watchdog is gone
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline{};
+  std::chrono::milliseconds idle_period;
+  bool armed = false;
+};
 
-void Watchdog::arm(std::chrono::milliseconds limit) {
-  deadline_ = std::chrono::steady_clock::now() + limit;
-  armed_ = true;
-  // A wait already set for a later time is moved forward; an earlier one just re-waits.
-  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period)
+    : state_(std::make_shared<State>(socket, idle_period)) {
+  wait(state_);
 }
 
-asio::awaitable<void> Watchdog::run() {
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (armed_ && now >= deadline_) {
-      boost::system::error_code ignored;
-      socket_.shutdown(tcp::socket::shutdown_both, ignored);
-      socket_.close(ignored);
-      co_return;
-    }
-    timer_.expires_at(armed_ ? deadline_ : now + idle_period_);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
+Watchdog::~Watchdog() {
+  state_->socket = nullptr;
+  state_->timer.cancel();
+}
+
+void Watchdog::arm(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  s.deadline = std::chrono::steady_clock::now() + limit;
+  s.armed = true;
+  // A wait already set for a later time is moved forward (the cancelled wait sets it
+  // again); an earlier one just waits again when it fires.
+  if (s.deadline < s.timer.expiry()) s.timer.expires_at(s.deadline);
+}
+
+void Watchdog::disarm() noexcept { state_->armed = false; }
+
+void Watchdog::wait(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  const auto now = std::chrono::steady_clock::now();
+  if (s.armed && now >= s.deadline) {
+    boost::system::error_code ignored;
+    s.socket->shutdown(tcp::socket::shutdown_both, ignored);
+    s.socket->close(ignored);
+    return;
   }
+  s.timer.expires_at(s.armed ? s.deadline : now + s.idle_period);
+  s.timer.async_wait([state](boost::system::error_code) {
+    if (state->socket) wait(state);
+  });
 }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
@@ -493,7 +512,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   Watchdog watchdog(socket, options.header_timeout);
   watchdog.arm(options.header_timeout);
   try {
-    co_await (serve_connection(socket, std::move(handler), options, watchdog) || watchdog.run());
+    co_await serve_connection(socket, std::move(handler), options, watchdog);
   } catch (const std::exception& e) {
     QLOG_ERROR(detail::kLogTarget, "Connection failed: {}", e.what());
   }

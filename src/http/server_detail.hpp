@@ -17,25 +17,28 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::string_view kLogTarget = "quellmir::http";
 
-/// Closes a connection's socket once an armed deadline has passed. Every method is
-/// called on the connection's strand.
+/// Closes a connection's socket once an armed deadline has passed, which ends whatever
+/// the connection was waiting for on it. Every method is called on the connection's
+/// strand. It watches from construction to destruction with a plain timer wait rather
+/// than a coroutine raced against the connection's: a race keeps a few KiB of frames
+/// per connection, which thousands of open streams add up.
 class Watchdog {
  public:
   Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period);
+  /// A wait still pending ends without touching the socket.
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
   /// Sets the deadline `limit` from now.
   void arm(std::chrono::milliseconds limit);
   /// Lifts the deadline (while a handler or a body producer has the turn).
-  void disarm() noexcept { armed_ = false; }
-  /// Waits for deadlines; returns after closing the socket, or when cancelled.
-  asio::awaitable<void> run();
+  void disarm() noexcept;
 
  private:
-  tcp::socket& socket_;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point deadline_{};
-  std::chrono::milliseconds idle_period_;
-  bool armed_ = false;
+  struct State;
+  static void wait(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
 };
 
 /// Runs `handler` on `req`. An exception that escapes it becomes a 500 answer and an
