@@ -402,8 +402,11 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
     res.stream.reset();
     co_return close ? Sent::Close : Sent::KeepOpen;
   }
-  // A stream may last minutes: the room its request took is given back meanwhile.
+  // A stream may last minutes: the room its request and head took is given back
+  // meanwhile.
   if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
+  std::string().swap(c.head);
+  res.headers = {};
   bool failed = false;
   const auto winner = co_await (pump_body(c, *res.stream, chunked, failed) || watch_client_gone(c));
   // The producer goes now, whether it finished, failed or lost its client.
@@ -467,7 +470,9 @@ asio::awaitable<void> run_h1(H1& c) {
     // allocation more, which measured as noise.)
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
     c.watchdog.disarm();
-    Response res = co_await detail::call_handler(c.handler, make_request(parser, too_large));
+    Request req = make_request(parser, too_large);
+    msg.clear();  // the fields are copied into the request: not held while the answer lasts
+    Response res = co_await detail::call_handler(c.handler, std::move(req));
     const Sent sent = res.stream ? co_await send_streamed(c, version, head_only, keep_alive, res)
                                  : co_await send_whole(c, version, head_only, !keep_alive, res);
     if (sent == Sent::Abort) co_return;
