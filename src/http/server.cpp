@@ -167,8 +167,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kPipelineBacklog = 64 * 1024;
 // Read size of the client-gone watch while an answer streams.
 constexpr std::size_t kWatchRead = 512;
-// A read buffer larger than this is given back once a request has been read whole, and
-// again once it has been answered.
+// Room in the read buffer while a connection waits for its next request; a larger
+// buffer is given back once an answer is done.
 constexpr std::size_t kIdleBufferCapacity = 8 * 1024;
 // Room made in the read buffer before a body of known length is read.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
@@ -419,6 +419,9 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
 
 asio::awaitable<void> run_h1(H1& c) {
   for (;;) {
+    // Room for a whole small request in one read (the buffer is given back while
+    // requests are answered).
+    if (c.buffer.capacity() < kIdleBufferCapacity) c.buffer.reserve(kIdleBufferCapacity);
     Parser parser;
     // The body limit is applied once the head is in, so that an oversized declared
     // length still yields a complete head for the handler.
