@@ -21,25 +21,6 @@ float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
 }
 
-std::string upstream_chat_url(const AppState& state) {
-  // Appended as is: a base URL ending in "/" gives "//chat/completions", sent that way.
-  return state.config.server.upstream_url + "/chat/completions";
-}
-
-// The request is spent: once written out it is emptied, so that its memory is not held
-// while the answer is awaited, which can take minutes.
-http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
-                                const std::optional<std::string>& authorization) {
-  http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
-  out.headers.emplace_back("content-type", "application/json");
-  if (authorization) out.headers.emplace_back("authorization", *authorization);
-  // Sized from the request once: grown a doubling at a time, a long conversation would
-  // be copied over and over into fresh pages.
-  out.body = types::write_request(request);
-  request = types::ChatCompletionRequest{};
-  return out;
-}
-
 std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -52,6 +33,23 @@ http::Response json_200(std::string body) {
 }
 
 }  // namespace
+
+std::string upstream_chat_url(const AppState& state) {
+  // Appended as is: a base URL ending in "/" gives "//chat/completions", sent that way.
+  return state.config.server.upstream_url + "/chat/completions";
+}
+
+http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
+                                const std::optional<std::string>& authorization) {
+  http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
+  out.headers.emplace_back("content-type", "application/json");
+  if (authorization) out.headers.emplace_back("authorization", *authorization);
+  // Sized from the request once: grown a doubling at a time, a long conversation would
+  // be copied over and over into fresh pages.
+  out.body = types::write_request(request);
+  request = types::ChatCompletionRequest{};
+  return out;
+}
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::string& body) {
   const auto counts = types::scan_usage(body);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/state.hpp"
@@ -21,6 +22,15 @@
 namespace quellmir::server {
 
 using ChatOutcome = std::expected<http::Response, error::ProxyError>;
+
+/// `server.upstream-url` + "/chat/completions".
+std::string upstream_chat_url(const AppState& state);
+
+/// A POST of `request` as JSON to `url` (content type, then the authorization when
+/// given). The request is spent: once written out it is emptied, so that its memory is
+/// not held while the answer is awaited, which can take minutes.
+http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
+                                const std::optional<std::string>& authorization);
 
 /// Prompt and completion tokens of an answer body; nullopt when the body is not JSON.
 /// A count that is missing or not an integer in u64 range reads as 0.

@@ -8,12 +8,11 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "server/forward.hpp"
 #include "server/probe.hpp"
 #include "server/sse_usage.hpp"
-#include "types/json.hpp"
 
 namespace quellmir::server {
 namespace {
@@ -107,12 +106,6 @@ std::string probe_host_of(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
-std::uint64_t approximate_body_bytes(const types::ChatCompletionRequest& request) {
-  std::uint64_t total = 0;
-  for (const auto& m : request.messages) total += types::content_text(m.content).size();
-  return total;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
@@ -123,17 +116,13 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   app.stats->count_stream_start(model, is_local);
   const auto start = Clock::now();
 
-  http::OutboundRequest out;
-  out.method = "POST";
-  out.url = is_local ? app.config.llm.endpoint
-                     : fmt::format("{}/chat/completions", app.config.server.upstream_url);
   if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
-  const std::uint64_t body_bytes = approximate_body_bytes(request);
-  out.body = types::write_request(request);
-  // Written out: the parsed copy is not held while the stream lasts.
-  request = types::ChatCompletionRequest{};
-  out.headers.emplace_back("content-type", "application/json");
-  if (!is_local && authorization) out.headers.emplace_back("authorization", std::move(*authorization));
+  std::uint64_t body_bytes = 0;
+  for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
+  // The authorization goes to the upstream only, never to the local model.
+  http::OutboundRequest out =
+      post_json(is_local ? app.config.llm.endpoint : upstream_chat_url(app), std::move(request),
+                is_local ? std::nullopt : authorization);
   std::string probe_host = probe_host_of(app.config.server.upstream_url);
 
   auto sent = co_await app.client.send(std::move(out));
