@@ -86,6 +86,9 @@ class ClientResponse {
     return headers_;
   }
 
+  /// Lets the header list go (a long stream need not keep it); headers() is empty after.
+  void forget_headers() noexcept { decltype(headers_)().swap(headers_); }
+
   /// Reads the rest of the body. Cancelling the awaiting coroutine abandons the transfer.
   asio::awaitable<std::expected<std::string, error::HttpError>> read_all();
   /// The next piece of the body as it arrives; nullopt after the last one. Cancelling

@@ -406,7 +406,7 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
   // meanwhile.
   if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
   std::string().swap(c.head);
-  res.headers = {};
+  decltype(res.headers)().swap(res.headers);  // (assigning `{}` would keep the capacity)
   bool failed = false;
   const auto winner = co_await (pump_body(c, *res.stream, chunked, failed) || watch_client_gone(c));
   // The producer goes now, whether it finished, failed or lost its client.

@@ -21,11 +21,23 @@ http::Response error_response(const error::ProxyError& e) {
                         .body = std::move(answer.body)};
 }
 
+boost::asio::awaitable<http::Response> ready(http::Response res) { co_return std::move(res); }
+
+boost::asio::awaitable<http::Response> answered(boost::asio::awaitable<ChatOutcome> path) {
+  ChatOutcome outcome = co_await std::move(path);
+  if (!outcome) co_return error_response(outcome.error());
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
+// Not a coroutine: the request is taken in and handed to the chosen path's own frame,
+// and what waits on the upstream meanwhile is only that frame and `answered`'s small one.
+// (A coroutine here kept the request, its parse result and every path's temporaries for
+// as long as the answer took: about 2.5 KiB per request.)
 boost::asio::awaitable<http::Response> chat_completions(SharedState state, http::Request req) {
   auto taken = take_chat_request(req);
-  if (!taken) co_return std::move(taken.error());
+  if (!taken) return ready(std::move(taken.error()));
   types::ChatCompletionRequest request = std::move(*taken);
   std::string().swap(req.body);  // parsed; do not keep a second copy for the request's life
 
@@ -36,18 +48,12 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   QLOG_INFO("quellmir::server", "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-  ChatOutcome outcome;
-  if (stream) {
-    outcome = co_await relay_stream(state, std::move(request), std::move(authorization));
-  } else if (bypass) {
-    outcome = co_await forward_bypass(state, std::move(request), std::move(authorization));
-  } else if (request.model == state->config.llm.model) {
-    outcome = co_await forward_local_model(state, std::move(request));
-  } else {
-    outcome = co_await process_non_streaming(state, std::move(request), std::move(authorization));
+  if (stream) return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+  if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
+  if (request.model == state->config.llm.model) {
+    return answered(forward_local_model(std::move(state), std::move(request)));
   }
-  if (!outcome) co_return error_response(outcome.error());
-  co_return std::move(*outcome);
+  return answered(process_non_streaming(std::move(state), std::move(request), std::move(authorization)));
 }
 
 }  // namespace quellmir::server

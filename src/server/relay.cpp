@@ -156,6 +156,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     QLOG_ERROR(kLogTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
                upstream.status_line(), model, is_local);
   }
+  // Nothing of the upstream's head is passed on but its status.
+  upstream.forget_headers();
   http::Response res;
   res.status = status;
   res.headers = {{"content-type", "text/event-stream"},
