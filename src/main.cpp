@@ -116,10 +116,16 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
 // bodies of hundreds of KiB, up to the 2 MiB limit) then keep landing in fresh pages:
 // under load a third of the CPU went to page faults and copying into them. Fixed
 // thresholds keep such blocks in the heap and give memory back only past 16 MiB free.
+// The worker threads' arenas are chains of sub-heaps, and a sub-heap that falls free is
+// unmapped at once unless the one before it has `M_TOP_PAD` of room (128 KiB by
+// default): with a few dozen such conversations at once that still cost a quarter of
+// a million page faults a second. The same 16 MiB as pad keeps them. Pages of the pad
+// that were never touched take no memory.
 void tune_allocator() {
 #ifdef __GLIBC__
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+  ::mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 #endif
 }
 
