@@ -118,8 +118,8 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
 // thresholds keep such blocks in the heap and give memory back only past 16 MiB free.
 // The worker threads' arenas are chains of sub-heaps, and a sub-heap that falls free is
 // unmapped at once unless the one before it has `M_TOP_PAD` of room (128 KiB by
-// default): with a few dozen such conversations at once that still cost a quarter of
-// a million page faults a second. The same 16 MiB as pad keeps them. Pages of the pad
+// default): with a few dozen such conversations at once that still cost about 85,000
+// page faults a second. The same 16 MiB as pad keeps them. Pages of the pad
 // that were never touched take no memory.
 void tune_allocator() {
 #ifdef __GLIBC__

@@ -31,10 +31,9 @@ boost::asio::awaitable<http::Response> answered(boost::asio::awaitable<ChatOutco
 
 }  // namespace
 
-// Not a coroutine: the request is taken in and handed to the chosen path's own frame,
-// and what waits on the upstream meanwhile is only that frame and `answered`'s small one.
-// (A coroutine here kept the request, its parse result and every path's temporaries for
-// as long as the answer took: about 2.5 KiB per request.)
+// Not a coroutine, so that nothing of the intake (the request, its parse result, each
+// path's temporaries: about 2.5 KiB of coroutine frame) is held while the answer lasts;
+// only the chosen path's frame and `answered`'s small one wait on the upstream.
 boost::asio::awaitable<http::Response> chat_completions(SharedState state, http::Request req) {
   auto taken = take_chat_request(req);
   if (!taken) return ready(std::move(taken.error()));
