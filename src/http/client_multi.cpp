@@ -29,6 +29,13 @@ error::HttpError builder_error(std::string_view url, std::string cause) {
   return e;
 }
 
+// curl's receive buffer per transfer. curl polls the socket after every read to see
+// whether more is waiting, so an answer that is already there costs two system calls
+// per buffer's worth: with 16 KiB (curl's default) a 37 KB stream took three reads and
+// three polls, with 64 KiB one of each. A slow stream writes only the first bytes of
+// the buffer, and pages never written take no memory.
+constexpr long kReceiveBuffer = 64 * 1024;
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -147,6 +154,7 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Proxies are never taken from the environment.
