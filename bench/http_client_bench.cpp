@@ -16,11 +16,19 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "http/client.hpp"
 #include "support/fake_openai.hpp"
@@ -178,6 +186,70 @@ void BM_BareCurlRate(benchmark::State& state) {
   curl_multi_cleanup(multi);
 }
 BENCHMARK(BM_BareCurlRate)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same requests over plain keep-alive HTTP/1.1 connections written with Beast: one
+// connection per request in flight, one thread, no pool, no TLS, no proxy. The floor of
+// what a client of our own on plain HTTP would cost, beside the libcurl floor above.
+namespace http = boost::beast::http;
+
+asio::awaitable<void> beast_worker(asio::ip::tcp::endpoint to, std::string target, Batch& batch) {
+  asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+  auto [ec] = co_await sock.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    ++batch.failed;
+    co_return;
+  }
+  sock.set_option(asio::ip::tcp::no_delay(true));
+  boost::beast::flat_buffer buf;
+  while (batch.next < batch.total) {
+    ++batch.next;
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::string(kBody);
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(sock, req, asio::as_tuple(asio::use_awaitable));
+    http::response<http::string_body> res;
+    auto [rec, rn] = wec ? std::tuple(wec, std::size_t{0})
+                         : co_await http::async_read(sock, buf, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || rec) {
+      ++batch.failed;
+      co_return;
+    }
+    if (res.result_int() == 200) ++batch.ok;
+    else ++batch.failed;
+  }
+}
+
+void BM_BareBeastRate(benchmark::State& state) {
+  std::unique_ptr<FakeOpenAi> local;
+  const std::string url = target_url(local);
+  // http://127.0.0.1:PORT/path, the only form this baseline takes.
+  const std::string rest = url.substr(url.find("://") + 3);
+  const std::string hostport = rest.substr(0, rest.find('/'));
+  const std::string target = rest.substr(hostport.size());
+  const asio::ip::tcp::endpoint to(asio::ip::make_address(hostport.substr(0, hostport.rfind(':'))),
+                                   static_cast<unsigned short>(std::stoi(hostport.substr(hostport.rfind(':') + 1))));
+  asio::io_context io(1);
+  constexpr int kPerBatch = 2000;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    Batch batch{.total = kPerBatch};
+    for (int i = 0; i < g_concurrency; ++i) asio::co_spawn(io, beast_worker(to, target, batch), asio::detached);
+    io.restart();
+    io.run();
+    done += batch.ok;
+    failed += batch.failed;
+  }
+  const double cpu = process_cpu_seconds() - cpu_before;
+  state.SetItemsProcessed(done);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
+  state.counters["concurrency"] = g_concurrency;
+}
+BENCHMARK(BM_BareBeastRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> pull_slowly(const Client& client, std::string url, benchmark::State& state) {
   OutboundRequest req;

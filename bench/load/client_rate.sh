@@ -125,6 +125,10 @@ for round in $(seq 1 "$rounds"); do
     --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
   bare_rate=$(to_number "$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$bare_out")")
   bare_cpu=$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$bare_out")
+  beast_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_BareBeastRate' \
+    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
+  beast_rate=$(to_number "$(awk '/BM_BareBeastRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$beast_out")")
+  beast_cpu=$(awk '/BM_BareBeastRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$beast_out")
   before=$(cpu_ticks "$proxy_pid")
   proxy_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$proxy_url")
   after=$(cpu_ticks "$proxy_pid")
@@ -133,6 +137,7 @@ for round in $(seq 1 "$rounds"); do
   proxy_cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$proxy_n" 'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
   printf '   bare libcurl c=%d %.0f req/s (%s us CPU/request) | nginx proxy_pass c=%d %.0f req/s (%s us CPU/request, both sides)\n' \
     "$conns" "$bare_rate" "$bare_cpu" "$conns" "$proxy_rps" "$proxy_cpu"
+  printf '   bare Beast keep-alive c=%d %.0f req/s (%s us CPU/request)\n' "$conns" "$beast_rate" "$beast_cpu"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 echo "== median ratio client/wrk over $rounds rounds: $median"
