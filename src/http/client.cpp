@@ -155,16 +155,19 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
       asio::use_awaitable);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::next_chunk() {
-  if (transfer_->settled_.load(std::memory_order_acquire)) {
-    if (!transfer_->buffer_.empty()) {
-      std::string out = std::move(transfer_->buffer_);
-      transfer_->buffer_.clear();
-      co_return std::optional<std::string>(std::move(out));
-    }
-    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
-    co_return std::optional<std::string>();
+std::optional<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::try_next_chunk() {
+  if (!transfer_->settled_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!transfer_->buffer_.empty()) {
+    std::string out = std::move(transfer_->buffer_);
+    transfer_->buffer_.clear();
+    return std::optional<std::string>(std::move(out));
   }
+  if (transfer_->error_) return std::unexpected(*transfer_->error_);
+  return std::optional<std::string>();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::next_chunk() {
+  if (auto ready = try_next_chunk()) co_return std::move(*ready);
   co_return co_await detail::async_on_strand<detail::ChunkOutcome>(
       multi_, transfer_,
       [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.next_chunk(t, std::move(h)); },

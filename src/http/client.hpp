@@ -94,6 +94,8 @@ class ClientResponse {
   /// The next piece of the body as it arrives; nullopt after the last one. Cancelling
   /// the awaiting coroutine abandons the transfer.
   asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next_chunk();
+  /// What next_chunk would yield, once the transfer has ended; nullopt while it goes on.
+  std::optional<std::expected<std::optional<std::string>, error::HttpError>> try_next_chunk();
 
   /// Most body bytes held in this response's own buffer at any time (for tests).
   std::size_t peak_buffered() const noexcept;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -364,6 +365,73 @@ asio::awaitable<void> pump_body(H1& c, BodyStream& stream, bool chunked, bool& f
   }
 }
 
+// The pieces of a streamed body that were at hand when its head was ready.
+struct Gathered {
+  static constexpr std::size_t kMax = 4;
+  enum class Tail { Open, Ended, Failed };
+  std::array<std::string, kMax> pieces;
+  std::array<std::array<char, 24>, kMax> size_lines{};
+  std::size_t count = 0;
+  Tail tail = Tail::Open;
+};
+
+// Takes what the stream has at hand without waiting, up to a few pieces (bounded: a
+// producer that is always ready is left to the pump and its back-pressure).
+void gather_ready(BodyStream& stream, Gathered& out) {
+  try {
+    for (std::size_t tries = 0; tries < 2 * Gathered::kMax && out.count < Gathered::kMax; ++tries) {
+      auto piece = stream.try_next();
+      if (!piece) return;
+      if (!*piece) {
+        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", piece->error().display());
+        out.tail = Gathered::Tail::Failed;
+        return;
+      }
+      if (!**piece) {
+        out.tail = Gathered::Tail::Ended;
+        return;
+      }
+      if ((**piece)->empty()) continue;
+      out.pieces[out.count++] = std::move(***piece);
+    }
+  } catch (const std::exception& e) {
+    QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", e.what());
+    out.tail = Gathered::Tail::Failed;
+  } catch (...) {
+    out.tail = Gathered::Tail::Failed;
+  }
+}
+
+// Writes the head of a streamed answer together with what of its body is at hand
+// already (all of it, when the answer was read whole before its head was passed on), in
+// one write. `stream` is null when no body is sent. A coroutine of its own, so that what
+// it holds is gone before the stream's long wait. Nullopt when the write failed.
+asio::awaitable<std::optional<Gathered::Tail>> write_head_and_ready(H1& c, BodyStream* stream,
+                                                                    bool chunked) {
+  Gathered ready;
+  if (stream != nullptr) gather_ready(*stream, ready);
+  std::array<asio::const_buffer, 2 + 3 * Gathered::kMax> buffers;
+  std::size_t used = 0;
+  buffers[used++] = asio::buffer(c.head);
+  for (std::size_t i = 0; i < ready.count; ++i) {
+    const std::string& data = ready.pieces[i];
+    if (chunked) {
+      auto& line = ready.size_lines[i];
+      const auto end = fmt::format_to(line.data(), "{:x}\r\n", data.size());
+      buffers[used++] = asio::buffer(line.data(), static_cast<std::size_t>(end - line.data()));
+      buffers[used++] = asio::buffer(data);
+      buffers[used++] = asio::buffer("\r\n", 2);
+    } else {
+      buffers[used++] = asio::buffer(data);
+    }
+  }
+  if (ready.tail == Gathered::Tail::Ended && chunked) buffers[used++] = asio::buffer("0\r\n\r\n", 5);
+  c.watchdog.arm(c.options.io_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, std::span(buffers.data(), used), use_tuple);
+  if (ec) co_return std::nullopt;
+  co_return ready.tail;
+}
+
 // Completes when the client has closed or broken the connection. Bytes of a pipelined
 // next request are kept in the buffer.
 asio::awaitable<void> watch_client_gone(H1& c) {
@@ -395,11 +463,12 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
   const bool close = !keep_alive || !chunked;
   build_head(c.head, version, status, res,
              no_body ? Framing::None : (chunked ? Framing::Chunked : Framing::UntilClose), close);
-  c.watchdog.arm(c.options.io_timeout);
-  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(c.head), use_tuple);
-  if (ec) co_return Sent::Abort;
-  if (head_only || no_body) {
+  const auto tail =
+      co_await write_head_and_ready(c, head_only || no_body ? nullptr : res.stream.get(), chunked);
+  if (!tail) co_return Sent::Abort;
+  if (head_only || no_body || *tail != Gathered::Tail::Open) {
     res.stream.reset();
+    if (*tail == Gathered::Tail::Failed) co_return Sent::Abort;
     co_return close ? Sent::Close : Sent::KeepOpen;
   }
   // A stream may last minutes: the room its request and head took is given back

@@ -49,9 +49,12 @@ struct Request {
 /// client goes away.
 class BodyStream {
  public:
+  using Piece = std::expected<std::optional<std::string>, error::HttpError>;
   virtual ~BodyStream() = default;
   /// Yields the next chunk; nullopt at the end; an error aborts the response.
-  virtual asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() = 0;
+  virtual asio::awaitable<Piece> next() = 0;
+  /// What next() would yield, when it is at hand without waiting; nullopt otherwise.
+  virtual std::optional<Piece> try_next() { return std::nullopt; }
 };
 
 struct Response {

@@ -48,17 +48,34 @@ class UsageTrackingStream final : public http::BodyStream {
         stats_(std::move(stats)),
         is_local_(is_local) {}
 
-  asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() override {
-    // Past the end or a failure the answer stays what it was, and nothing is logged again.
-    if (ended_) {
-      if (failure_) co_return std::unexpected(*failure_);
-      co_return std::optional<std::string>();
-    }
+  asio::awaitable<Piece> next() override {
+    if (ended_) co_return past_end();
     auto piece = co_await inner_.next_chunk();
     if (!piece) {
       // Cancelled because the client went away: that is no broken stream.
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+    }
+    co_return take(std::move(piece));
+  }
+
+  std::optional<Piece> try_next() override {
+    if (ended_) return past_end();
+    auto piece = inner_.try_next_chunk();
+    if (!piece) return std::nullopt;
+    return take(std::move(*piece));
+  }
+
+ private:
+  // Past the end or a failure the answer stays what it was, and nothing is logged again.
+  Piece past_end() const {
+    if (failure_) return std::unexpected(*failure_);
+    return std::optional<std::string>();
+  }
+
+  // Counts and logs what the upstream gave, and passes it on.
+  Piece take(Piece piece) {
+    if (!piece) {
       ended_ = true;
       const error::HttpError& e = piece.error();
       QLOG_ERROR(kLogTarget,
@@ -68,13 +85,13 @@ class UsageTrackingStream final : public http::BodyStream {
                  error::error_chain(e));
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
-      co_return std::move(piece);
+      return piece;
     }
     if (!*piece) {
       ended_ = true;
       QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
                 seconds_since(started_), bytes_);
-      co_return std::move(piece);
+      return piece;
     }
     const std::string& chunk = **piece;
     bytes_ += chunk.size();
@@ -83,10 +100,9 @@ class UsageTrackingStream final : public http::BodyStream {
         stats_->count_stream_usage(model_, is_local_, u.prompt_tokens, u.completion_tokens);
       });
     });
-    co_return std::move(piece);
+    return piece;
   }
 
- private:
   SseUsageScanner scanner_;
   std::string model_;
   Clock::time_point started_;

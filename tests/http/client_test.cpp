@@ -143,6 +143,46 @@ TEST(Client, StreamedBodyArrivesInOrderAndEnds) {
   EXPECT_TRUE(ended_again);
 }
 
+// try_next_chunk hands out nothing while the transfer goes on, and once it has ended
+// what next_chunk would: the rest of the body, then the end or the failure.
+TEST(Client, PiecesAreAtHandOnlyOnceTheTransferHasEnded) {
+  Runtime rt;
+  FakeOpenAi fake;
+  fake.push(Reply::sse({R"({"n":0})", R"({"n":1})", R"({"n":2})"}, 30ms));
+  fake.push(Reply::close_mid_body("partial body", 100));
+  Client client = make_client(rt, {.total_timeout = 5s});
+
+  struct Seen {
+    bool nothing_while_going = false;
+    std::vector<std::string> outcomes;
+  };
+  // Waits (bounded) for the transfer to end, then takes what is at hand.
+  auto take = [&](bool look_early) -> asio::awaitable<Seen> {
+    auto resp = co_await client.send(post(fake.url()));
+    if (!resp) throw std::runtime_error(resp.error().message);
+    Seen s;
+    // (The events come 30 ms apart: right after the head, the transfer still goes on.)
+    if (look_early) s.nothing_while_going = !resp->try_next_chunk().has_value();
+    std::optional<std::expected<std::optional<std::string>, error::HttpError>> got;
+    for (int i = 0; i < 2000 && !(got = resp->try_next_chunk()); ++i) co_await sleep_for(1ms);
+    for (int i = 0; i < 3 && got; ++i, got = resp->try_next_chunk()) {
+      if (!*got) s.outcomes.push_back("error: " + got->error().message);
+      else if (!**got) s.outcomes.push_back("end");
+      else s.outcomes.push_back(***got);
+    }
+    co_return s;
+  };
+  const Seen whole = rt.run(take(true));
+  EXPECT_TRUE(whole.nothing_while_going);
+  EXPECT_EQ(whole.outcomes, (std::vector<std::string>{
+                                "data: {\"n\":0}\n\ndata: {\"n\":1}\n\ndata: {\"n\":2}\n\n", "end", "end"}));
+  const Seen broken = rt.run(take(false));
+  ASSERT_EQ(broken.outcomes.size(), 3u);
+  EXPECT_EQ(broken.outcomes[0], "partial body");
+  EXPECT_TRUE(broken.outcomes[1].starts_with("error: error reading response body")) << broken.outcomes[1];
+  EXPECT_EQ(broken.outcomes[2], broken.outcomes[1]);
+}
+
 TEST(Client, SlowConsumerKeepsTheBufferBounded) {
   Runtime rt;
   FakeOpenAi fake;

@@ -288,6 +288,77 @@ TEST_F(H1Server, ProducerErrorCutsTheAnswerOff) {
   EXPECT_TRUE(serves_health());
 }
 
+// Pieces the producer has at hand when the head goes out are sent with it; whatever
+// comes after is still pulled and written piece by piece.
+struct ReadyCase {
+  const char* name;
+  std::string_view target;
+  std::string_view version;
+  // The answer's bytes after the head; with `aborted` the connection is cut off there.
+  std::string_view body_bytes;
+  // The body those bytes carry.
+  std::string_view body;
+  bool aborted;
+  int pulled;
+};
+
+const ReadyCase kReadyCases[] = {
+    {"WholeAnswerAtHand", "/stream?chunks=2&size=3&ready=3", "1.1", "3\r\naaa\r\n3\r\nbbb\r\n0\r\n\r\n", "aaabbb", false, 3},
+    {"FirstPieceAtHand", "/stream?chunks=3&size=3&ready=1", "1.1",
+     "3\r\naaa\r\n3\r\nbbb\r\n3\r\nccc\r\n0\r\n\r\n", "aaabbbccc", false, 4},
+    {"EmptyBodyAtHand", "/stream?chunks=0&ready=1", "1.1", "0\r\n\r\n", "", false, 1},
+    {"FailureAtHand", "/stream?chunks=5&size=4&fail_at=1&ready=2", "1.1", "4\r\naaaa\r\n", "aaaa", true, 2},
+    {"FailureFirstAtHand", "/stream?chunks=5&size=4&fail_at=0&ready=1", "1.1", "", "", true, 1},
+    {"MorePiecesAtHandThanOneWriteTakes", "/stream?chunks=6&size=2&ready=7", "1.1",
+     "2\r\naa\r\n2\r\nbb\r\n2\r\ncc\r\n2\r\ndd\r\n2\r\nee\r\n2\r\nff\r\n0\r\n\r\n", "aabbccddeeff", false, 7},
+    // HTTP/1.0: no chunks, the end of the body is the end of the connection.
+    {"WholeAnswerAtHandHttp10", "/stream?chunks=2&size=3&ready=3", "1.0", "aaabbb", "aaabbb", false, 3},
+};
+
+class H1Ready : public H1Server, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(H1Ready, PiecesAtHandGoOutWithTheHead) {
+  const auto& c = GetParam();
+  RawClient client(server_.port());
+  // `connection: close` so that the whole answer is what arrives before the close.
+  const std::string request = "GET " + std::string(c.target) + " HTTP/" + std::string(c.version) +
+                              "\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+  ASSERT_TRUE(client.send(request));
+  std::string seen;
+  ASSERT_TRUE(client.wait_closed(5s, &seen));
+  const auto head_end = seen.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << seen;
+  EXPECT_TRUE(seen.starts_with("HTTP/" + std::string(c.version) + " 200 OK\r\n")) << seen;
+  EXPECT_EQ(seen.substr(head_end + 4), c.body_bytes);
+  EXPECT_EQ(seen.find("transfer-encoding: chunked") != std::string::npos, c.version == "1.1") << seen;
+  EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }));
+  EXPECT_EQ(app_.probe->pulled_now(), c.pulled);
+  EXPECT_TRUE(serves_health());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1Ready, ::testing::ValuesIn(kReadyCases), testing_support::CaseName{});
+
+TEST_F(H1Server, AnswerSentWithItsHeadLeavesTheConnectionUsable) {
+  RawClient client(server_.port());
+  for (const auto& c : kReadyCases) {
+    if (c.aborted || c.version != "1.1") continue;
+    SCOPED_TRACE(c.name);
+    const auto reply = client.exchange(request_text("GET", c.target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, c.body);
+    // The next case's producer starts counting afresh.
+    ASSERT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }));
+    app_.probe->update([](Probe& p) {
+      p.pulled = 0;
+      p.destroyed = false;
+    });
+    const auto next = client.exchange(request_text("GET", "/health"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200u);
+  }
+}
+
 struct VanishCase {
   const char* name;
   std::string_view target;

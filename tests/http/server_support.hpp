@@ -294,12 +294,14 @@ struct Probe {
 };
 
 /// How a TestStream behaves: `chunks` pieces of `size` bytes, or without end; at
-/// `fail_at` it yields an error, at `block_at` it waits until cancelled.
+/// `fail_at` it yields an error, at `block_at` it waits until cancelled. The first
+/// `ready` pieces (the end and an error count as pieces) are at hand without waiting.
 struct StreamSpec {
   int chunks = 3;
   std::size_t size = 5;
   int fail_at = -1;
   int block_at = -1;
+  int ready = 0;
   bool endless = false;
 };
 
@@ -310,21 +312,35 @@ class TestStream : public BodyStream {
     probe_->update([](Probe& p) { p.destroyed = true; });
   }
 
-  asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() override {
+  std::optional<Piece> try_next() override {
+    int index = 0;
+    probe_->update([&](Probe& p) {
+      index = p.pulled;
+      if (index < spec_.ready) ++p.pulled;
+    });
+    if (index >= spec_.ready) return std::nullopt;
+    return piece(index);
+  }
+
+  asio::awaitable<Piece> next() override {
     int index = 0;
     probe_->update([&](Probe& p) { index = p.pulled++; });
-    if (index == spec_.fail_at) co_return std::unexpected(error::HttpError{.message = "producer failed"});
     if (index == spec_.block_at) {
       asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
       probe_->update([&](Probe& p) { p.cancelled = ec == asio::error::operation_aborted; });
       co_return std::unexpected(error::HttpError{.message = "cancelled"});
     }
-    if (!spec_.endless && index >= spec_.chunks) co_return std::nullopt;
-    co_return std::string(spec_.size, static_cast<char>('a' + index % 26));
+    co_return piece(index);
   }
 
  private:
+  Piece piece(int index) const {
+    if (index == spec_.fail_at) return std::unexpected(error::HttpError{.message = "producer failed"});
+    if (!spec_.endless && index >= spec_.chunks) return std::nullopt;
+    return std::string(spec_.size, static_cast<char>('a' + index % 26));
+  }
+
   StreamSpec spec_;
   std::shared_ptr<Probe> probe_;
 };
@@ -357,6 +373,7 @@ inline StreamSpec stream_spec_of(std::string_view target) {
   spec.size = number("size", spec.size);
   spec.fail_at = number("fail_at", spec.fail_at);
   spec.block_at = number("block_at", spec.block_at);
+  spec.ready = number("ready", spec.ready);
   spec.endless = query_value(target, "endless").has_value();
   return spec;
 }
