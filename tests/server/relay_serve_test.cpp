@@ -32,9 +32,14 @@ class WatchedStream final : public http::BodyStream {
     inner_.reset();
     probe_->update([](Probe& p) { p.destroyed = true; });
   }
-  asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next() override {
+  asio::awaitable<Piece> next() override {
     probe_->update([](Probe& p) { ++p.pulled; });
     co_return co_await inner_->next();
+  }
+  std::optional<Piece> try_next() override {
+    auto piece = inner_->try_next();
+    if (piece) probe_->update([](Probe& p) { ++p.pulled; });
+    return piece;
   }
 
  private:
@@ -183,6 +188,9 @@ struct ExactCase {
   const char* name;
   Protocol protocol;
   bool large;
+  // The upstream sends its whole answer at once, with a declared length (a fast
+  // upstream): over HTTP/1.1 the answer is then written with its head.
+  bool whole = false;
 };
 
 const ExactCase kExactCases[] = {
@@ -190,6 +198,9 @@ const ExactCase kExactCases[] = {
     {"Http2Events", Protocol::H2, false},
     {"Http1LargeStream", Protocol::H1, true},
     {"Http2LargeStream", Protocol::H2, true},
+    {"Http1AnswerInWhole", Protocol::H1, false, true},
+    {"Http2AnswerInWhole", Protocol::H2, false, true},
+    {"Http1LargeAnswerInWhole", Protocol::H1, true, true},
 };
 
 // Pieces as an upstream might cut them: events split mid-line and mid-CRLF, comments,
@@ -219,7 +230,7 @@ TEST_P(RelayExact, ClientGetsExactlyTheUpstreamBytes) {
   const auto pieces = upstream_pieces(c.large);
   std::string expected;
   for (const auto& p : pieces) expected += p.data;
-  rig_.upstream.push(Reply::stream(pieces));
+  rig_.upstream.push(c.whole ? Reply::text(200, expected, "text/event-stream") : Reply::stream(pieces));
 
   const Read r = post(c.protocol, request_body_);
   EXPECT_EQ(r.status, 200u);
