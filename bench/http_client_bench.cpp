@@ -1,6 +1,7 @@
 // The outbound client's request rate at a fixed number of requests in flight, the same
 // load made by a bare libcurl multi loop (the floor of what a client built on libcurl can
-// cost), and the buffer the client holds for a streamed answer that is pulled slowly.
+// cost) and by a bare Beast keep-alive loop (the floor for plain HTTP/1.1 without it),
+// and the buffer the client holds for a streamed answer that is pulled slowly.
 //
 //   http_client_bench [--url=http://127.0.0.1:PORT/path] [--concurrency=32] [benchmark flags]
 //

@@ -3,8 +3,9 @@
 # the same server in the same run. Both keep 32 requests in flight and POST the same
 # small JSON body; nginx answers every request with a fixed small JSON body.
 # Each round also measures, against the same server, a bare libcurl multi loop (what
-# libcurl itself costs per request) and wrk through a second nginx doing proxy_pass
-# (what a whole proxy in C costs per request: its inbound and its outbound side).
+# libcurl itself costs per request), a bare Beast keep-alive loop (what plain HTTP/1.1
+# costs without libcurl) and wrk through a second nginx doing proxy_pass (what a whole
+# proxy in C costs per request: its inbound and its outbound side).
 #
 #   bench/load/client_rate.sh [build-dir] [seconds-per-run] [rounds]
 #
