@@ -58,6 +58,15 @@ double process_cpu_seconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Requests done and failed, and the process CPU (all threads) per request, to compare
+// one client's cost with another's.
+void report_rate(benchmark::State& state, std::int64_t done, std::int64_t failed, double cpu) {
+  state.SetItemsProcessed(done);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
+  state.counters["concurrency"] = g_concurrency;
+}
+
 struct Batch {
   int next = 0;
   int total = 0;
@@ -112,12 +121,7 @@ void BM_ClientRate(benchmark::State& state) {
     done += batch.ok;
     failed += batch.failed;
   }
-  const double cpu = process_cpu_seconds() - cpu_before;
-  state.SetItemsProcessed(done);
-  state.counters["failed"] = static_cast<double>(failed);
-  // Process CPU (all threads) per request, to compare with other clients' cost.
-  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
-  state.counters["concurrency"] = g_concurrency;
+  report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
 }
 BENCHMARK(BM_ClientRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -177,11 +181,7 @@ void BM_BareCurlRate(benchmark::State& state) {
       if (finished < started) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
-  const double cpu = process_cpu_seconds() - cpu_before;
-  state.SetItemsProcessed(done);
-  state.counters["failed"] = static_cast<double>(failed);
-  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
-  state.counters["concurrency"] = g_concurrency;
+  report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
   for (CURL* e : easies) curl_easy_cleanup(e);
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
@@ -244,11 +244,7 @@ void BM_BareBeastRate(benchmark::State& state) {
     done += batch.ok;
     failed += batch.failed;
   }
-  const double cpu = process_cpu_seconds() - cpu_before;
-  state.SetItemsProcessed(done);
-  state.counters["failed"] = static_cast<double>(failed);
-  state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
-  state.counters["concurrency"] = g_concurrency;
+  report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
 }
 BENCHMARK(BM_BareBeastRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
