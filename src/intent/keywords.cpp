@@ -351,11 +351,12 @@ types::MessageContent lower_content(const types::MessageContent& content) {
     out.value = text::to_lower(*t);
     return out;
   }
+  if (content.is_none()) return content;
   std::vector<types::ContentPart> parts;
   parts.reserve(content.parts()->size());
   for (const auto& part : *content.parts()) {
     if (const auto* tp = std::get_if<types::TextPart>(&part)) {
-      parts.emplace_back(types::TextPart{text::to_lower(tp->text)});
+      parts.emplace_back(types::TextPart{.text = text::to_lower(tp->text), .extra = tp->extra});
     } else {
       parts.push_back(part);
     }
@@ -367,6 +368,7 @@ types::MessageContent lower_content(const types::MessageContent& content) {
 std::string lowered_text(const types::MessageContent& content) {
   if (const auto* t = content.text()) return text::to_lower(*t);
   std::string out;
+  if (content.is_none()) return out;
   bool first = true;
   for (const auto& part : *content.parts()) {
     if (const auto* tp = std::get_if<types::TextPart>(&part)) {

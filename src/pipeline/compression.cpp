@@ -77,6 +77,11 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
       out.push_back(m);
       continue;
     }
+    if (m.content.is_none()) {
+      out.push_back(m);
+      continue;
+    }
+    // Every member but the content goes out as it came.
     types::ChatMessage c;
     c.role = types::Role::User;
     if (const auto* t = m.content.text()) {
@@ -88,6 +93,7 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
     c.name = m.name;
     c.tool_call_id = m.tool_call_id;
     c.tool_calls = m.tool_calls;
+    c.extra = m.extra;
     out.push_back(std::move(c));
   }
   return out;
@@ -96,7 +102,7 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
 std::vector<types::ChatMessage> compress_context(const config::TextCompressionConfig& settings,
                                                  std::vector<types::ChatMessage>&& messages) {
   for (auto& m : messages) {
-    if (m.role != types::Role::User) continue;
+    if (m.role != types::Role::User || m.content.is_none()) continue;
     if (auto* t = std::get_if<std::string>(&m.content.value)) {
       *t = truncate_owned(std::move(*t), settings.max_files_in_listing);
     } else {

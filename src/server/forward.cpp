@@ -66,6 +66,7 @@ http::Response relay_answer(unsigned status, std::string body, std::optional<std
 
 std::size_t content_text_length(const types::MessageContent& content) {
   if (const auto* text = content.text()) return text->size();
+  if (content.is_none()) return 0;
   std::size_t total = 0;
   std::size_t texts = 0;
   for (const auto& part : *content.parts()) {

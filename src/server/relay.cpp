@@ -41,29 +41,37 @@ void try_count(F&& update) noexcept {
 class UsageTrackingStream final : public http::BodyStream {
  public:
   UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
-                      std::shared_ptr<StatsRecord> stats)
+                      std::shared_ptr<StatsRecord> stats, bool withhold_usage)
       : model_(std::move(model)),
         started_(Clock::now()),
         inner_(std::move(inner)),
         stats_(std::move(stats)),
-        is_local_(is_local) {}
+        is_local_(is_local) {
+    if (withhold_usage) filter_.emplace();
+  }
 
   asio::awaitable<Piece> next() override {
-    if (ended_) co_return past_end();
-    auto piece = co_await inner_.next_chunk();
-    if (!piece) {
-      // Cancelled because the client went away: that is no broken stream.
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+    for (;;) {
+      if (ended_) co_return past_end();
+      auto piece = co_await inner_.next_chunk();
+      if (!piece) {
+        // Cancelled because the client went away: that is no broken stream.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+      }
+      auto out = take(std::move(piece));
+      if (!is_empty_chunk(out)) co_return out;
     }
-    co_return take(std::move(piece));
   }
 
   std::optional<Piece> try_next() override {
-    if (ended_) return past_end();
-    auto piece = inner_.try_next_chunk();
-    if (!piece) return std::nullopt;
-    return take(std::move(*piece));
+    for (;;) {
+      if (ended_) return past_end();
+      auto piece = inner_.try_next_chunk();
+      if (!piece) return std::nullopt;
+      auto out = take(std::move(*piece));
+      if (!is_empty_chunk(out)) return out;
+    }
   }
 
  private:
@@ -73,7 +81,12 @@ class UsageTrackingStream final : public http::BodyStream {
     return std::optional<std::string>();
   }
 
-  // Counts and logs what the upstream gave, and passes it on.
+  // A chunk with no bytes left after the filter is not passed on: it would end a
+  // chunked body.
+  static bool is_empty_chunk(const Piece& p) { return p && *p && (*p)->empty(); }
+
+  // Counts and logs what the upstream gave, and passes it on (without the usage event
+  // the client did not ask for).
   Piece take(Piece piece) {
     if (!piece) {
       ended_ = true;
@@ -85,12 +98,20 @@ class UsageTrackingStream final : public http::BodyStream {
                  error::error_chain(e));
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
+      // What came before the break goes out first; the error follows on the next pull.
+      if (filter_) {
+        if (std::string rest = filter_->finish(); !rest.empty()) return Piece(std::move(rest));
+      }
       return piece;
     }
     if (!*piece) {
       ended_ = true;
       QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
                 seconds_since(started_), bytes_);
+      // An unterminated last line still goes out, before the end.
+      if (filter_) {
+        if (std::string rest = filter_->finish(); !rest.empty()) return Piece(std::move(rest));
+      }
       return piece;
     }
     const std::string& chunk = **piece;
@@ -100,10 +121,13 @@ class UsageTrackingStream final : public http::BodyStream {
         stats_->count_stream_usage(model_, is_local_, u.prompt_tokens, u.completion_tokens);
       });
     });
+    if (filter_) **piece = filter_->filter(std::move(**piece));
     return piece;
   }
 
   SseUsageScanner scanner_;
+  // Present when the usage event was asked for by the proxy, not the client.
+  std::optional<UsageEventFilter> filter_;
   std::string model_;
   Clock::time_point started_;
   // Destroying it (the client went away) abandons the upstream transfer at once.
@@ -132,7 +156,14 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   app.stats->count_stream_start(model, is_local);
   const auto start = Clock::now();
 
-  if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
+  // The usage is asked for when the client did not say whether it wants it; the event
+  // that carries it is then counted but not passed on.
+  bool withhold_usage = false;
+  if (!request.stream_options) request.stream_options.emplace();
+  if (!request.stream_options->include_usage) {
+    request.stream_options->include_usage = true;
+    withhold_usage = true;
+  }
   std::uint64_t body_bytes = 0;
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   // The authorization goes to the upstream only, never to the local model.
@@ -179,8 +210,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   res.headers = {{"content-type", "text/event-stream"},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
-  res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model), is_local,
-                                                     app.stats);
+  res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
+                                                     is_local, app.stats, withhold_usage);
   co_return res;
 }
 

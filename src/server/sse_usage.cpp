@@ -86,4 +86,69 @@ void SseUsageScanner::feed_impl(std::string_view chunk, Sink sink, void* context
   if (rest <= max_partial_) partial_.assign(pos, rest);
 }
 
+bool is_usage_only_event(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("data:")) return false;
+  std::string_view payload = line.substr(5);
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  if (!may_name_usage(payload)) return false;
+  return types::is_usage_only_chunk(payload);
+}
+
+void UsageEventFilter::line(std::string_view line_with_lf, std::string& out) {
+  std::string_view line = line_with_lf.substr(0, line_with_lf.size() - 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (drop_blank_) {
+    drop_blank_ = false;
+    if (line.empty()) return;
+  }
+  if (is_usage_only_event(line)) {
+    drop_blank_ = true;
+    return;
+  }
+  out.append(line_with_lf);
+}
+
+std::string UsageEventFilter::filter(std::string chunk) {
+  // Most chunks hold whole events that name no usage: they pass as they are.
+  if (held_.empty() && !passing_ && !drop_blank_ && !chunk.empty() && chunk.back() == '\n' &&
+      !may_name_usage(chunk)) {
+    return chunk;
+  }
+  std::string out;
+  out.reserve(chunk.size() + held_.size());
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    if (passing_) {
+      const std::size_t n = lf == std::string_view::npos ? rest.size() : lf + 1;
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (lf != std::string_view::npos) passing_ = false;
+      continue;
+    }
+    if (lf == std::string_view::npos) {
+      if (held_.size() + rest.size() > max_partial_) {
+        out += held_;
+        out.append(rest);
+        held_.clear();
+        drop_blank_ = false;
+        passing_ = true;
+      } else {
+        held_.append(rest);
+      }
+      break;
+    }
+    if (held_.empty()) {
+      line(rest.substr(0, lf + 1), out);
+    } else {
+      held_.append(rest.substr(0, lf + 1));
+      line(held_, out);
+      held_.clear();
+    }
+    rest.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
 }  // namespace quellmir::server

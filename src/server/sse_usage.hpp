@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace quellmir::server {
 
@@ -55,5 +56,35 @@ class SseUsageScanner {
   std::size_t max_partial_;
   std::string partial_;
 };
+
+/// Takes out of a stream the events that carry only usage (a "data:" line whose JSON has
+/// an empty `choices` list and a `usage`), with the blank line that ends each, for a
+/// client that did not ask for them. Every other byte passes unchanged and in order;
+/// complete lines pass at once, an unterminated one is held until its end, unless it
+/// grows past `max_partial` bytes, when it is passed on unread.
+class UsageEventFilter {
+ public:
+  explicit UsageEventFilter(std::size_t max_partial = kMaxPartialLine)
+      : max_partial_(max_partial) {}
+
+  /// The bytes of `chunk` to pass on (possibly none).
+  std::string filter(std::string chunk);
+
+  /// What is still held when the stream ends.
+  std::string finish() { return std::exchange(held_, std::string()); }
+
+ private:
+  void line(std::string_view line_with_lf, std::string& out);
+
+  std::size_t max_partial_;
+  std::string held_;
+  // The current line outgrew the bound: its bytes pass until its end.
+  bool passing_ = false;
+  // An event line was taken out: the blank line that ends its event goes too.
+  bool drop_blank_ = false;
+};
+
+/// Whether a "data:" line's payload is a chunk with no choices that carries usage.
+bool is_usage_only_event(std::string_view line);
 
 }  // namespace quellmir::server

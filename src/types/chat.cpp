@@ -8,20 +8,24 @@ std::string_view role_name(Role role) {
     case Role::User: return "user";
     case Role::Assistant: return "assistant";
     case Role::Tool: return "tool";
+    case Role::Other: return "";
   }
-  return "user";
+  return "";
 }
 
 bool MessageContent::empty() const {
   if (const auto* t = text()) return t->empty();
-  return parts()->empty();
+  if (const auto* p = parts()) return p->empty();
+  return true;
 }
 
 std::string content_text(const MessageContent& content) {
   if (const auto* t = content.text()) return *t;
   std::string out;
+  const auto* parts = content.parts();
+  if (parts == nullptr) return out;
   bool first = true;
-  for (const auto& part : *content.parts()) {
+  for (const auto& part : *parts) {
     if (const auto* tp = std::get_if<TextPart>(&part)) {
       if (!first) out += '\n';
       out += tp->text;

@@ -13,39 +13,71 @@
 
 namespace quellmir::types {
 
-enum class Role : std::uint8_t { System, User, Assistant, Tool };
+/// The roles with a meaning of their own; any other role text is `Other` and kept as
+/// it came in the message's `other_role`.
+enum class Role : std::uint8_t { System, User, Assistant, Tool, Other };
 
-/// "system", "user", "assistant" or "tool".
+/// "system", "user", "assistant" or "tool"; empty for `Other`.
 std::string_view role_name(Role role);
+
+/// Members a record does not define, kept as the client sent them: each one as
+/// `,"key":value` in compact JSON (the key's bytes as written, the value's bytes with
+/// white space outside strings removed), in the client's order. Written back after the
+/// record's own members.
+using ExtraMembers = std::string;
+
+/// A JSON value carried as the client's bytes in compact form, never re-encoded.
+struct RawJson {
+  std::string json;
+  bool operator==(const RawJson&) const = default;
+};
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  ExtraMembers extra;
   bool operator==(const ImageUrl&) const = default;
 };
 
 /// A content part tagged "text".
 struct TextPart {
   std::string text;
+  ExtraMembers extra;
   bool operator==(const TextPart&) const = default;
 };
 
 /// A content part tagged "image_url".
 struct ImagePart {
   ImageUrl image_url;
+  ExtraMembers extra;
   bool operator==(const ImagePart&) const = default;
 };
 
-using ContentPart = std::variant<TextPart, ImagePart>;
+/// A content part of any other type, carried whole (the object's compact bytes).
+struct OtherPart {
+  std::string type;
+  RawJson object;
+  bool operator==(const OtherPart&) const = default;
+};
 
-/// A message's content: a plain text, or a list of parts.
+using ContentPart = std::variant<TextPart, ImagePart, OtherPart>;
+
+/// The content of a message that has none: `null`, or no `content` member at all.
+struct NoContent {
+  bool null = false;
+  bool operator==(const NoContent&) const = default;
+};
+
+/// A message's content: a plain text, a list of parts, or none.
 struct MessageContent {
-  std::variant<std::string, std::vector<ContentPart>> value;
+  std::variant<std::string, std::vector<ContentPart>, NoContent> value;
 
   bool is_text() const { return std::holds_alternative<std::string>(value); }
   const std::string* text() const { return std::get_if<std::string>(&value); }
   const std::vector<ContentPart>* parts() const { return std::get_if<std::vector<ContentPart>>(&value); }
-  /// A text of length zero, or a part list without parts.
+  /// No content: null or absent.
+  bool is_none() const { return std::holds_alternative<NoContent>(value); }
+  /// A text of length zero, a part list without parts, or no content.
   bool empty() const;
   bool operator==(const MessageContent&) const = default;
 };
@@ -54,6 +86,7 @@ struct ToolCallFunction {
   std::string name;
   /// The arguments as one JSON-encoded text, never parsed here.
   std::string arguments;
+  ExtraMembers extra;
   bool operator==(const ToolCallFunction&) const = default;
 };
 
@@ -61,48 +94,61 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  ExtraMembers extra;
   bool operator==(const ToolCall&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  /// Any JSON value; null counts as present.
-  JsonValue parameters;
+  std::optional<std::string> description;
+  /// Any JSON value, with the client's member order; null counts as present.
+  std::optional<RawJson> parameters;
+  ExtraMembers extra;
   bool operator==(const ToolFunction&) const = default;
 };
 
+/// A tool of any type; `function` is read when the tool has one.
 struct Tool {
   std::string type;
-  ToolFunction function;
+  std::optional<ToolFunction> function;
+  ExtraMembers extra;
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  ExtraMembers extra;
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 
 struct ToolChoiceObject {
   std::string type;
-  ToolChoiceFunction function;
+  std::optional<ToolChoiceFunction> function;
+  ExtraMembers extra;
   bool operator==(const ToolChoiceObject&) const = default;
 };
 
-/// "auto", "none", … or an object naming a function.
+/// "auto", "none", … or an object of any form with a `type`.
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
 struct StreamOptions {
-  bool include_usage = false;
+  std::optional<bool> include_usage;
+  ExtraMembers extra;
   bool operator==(const StreamOptions&) const = default;
 };
 
+/// One stop text or a list of them, written back in the form it came.
+using Stop = std::variant<std::string, std::vector<std::string>>;
+
 struct ChatMessage {
   Role role = Role::User;
+  /// The role's text when `role` is `Other` ("developer", "function", …).
+  std::string other_role;
   MessageContent content;
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  ExtraMembers extra;
   bool operator==(const ChatMessage&) const = default;
 };
 
@@ -116,7 +162,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
+  ExtraMembers extra;
   bool operator==(const ChatCompletionRequest&) const = default;
 };
 

@@ -69,4 +69,8 @@ std::optional<UsageCounts> scan_usage(const S& json) {
   return scan_usage(std::string_view(json), json.capacity());
 }
 
+/// Whether a JSON text is an object whose `choices` is an empty list and which has a
+/// `usage` object: the closing chunk of a stream that carries only the usage.
+bool is_usage_only_chunk(std::string_view json);
+
 }  // namespace quellmir::types

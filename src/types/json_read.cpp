@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -157,29 +156,6 @@ struct Failure {
   const char* integer_type = nullptr;
 };
 
-// Keys of an object that its record does not define, to refuse repeated ones.
-class UnknownKeys {
- public:
-  // False when the key was seen before.
-  bool insert(std::string_view key) {
-    if (many_) return many_->insert(key).second;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i] == key) return false;
-    }
-    if (count_ < few_.size()) {
-      few_[count_++] = key;
-      return true;
-    }
-    many_ = std::make_unique<std::set<std::string_view>>(few_.begin(), few_.end());
-    return many_->insert(key).second;
-  }
-
- private:
-  std::array<std::string_view, 8> few_;
-  std::size_t count_ = 0;
-  std::unique_ptr<std::set<std::string_view>> many_;
-};
-
 template <std::size_t N>
 using Keys = std::array<std::string_view, N>;
 
@@ -251,8 +227,95 @@ void to_value(dom::element e, JsonValue& out) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// The text itself, walked beside the parsed elements
+
+// Moves over the bytes of a text that the parser has accepted, so that members the
+// records do not define can be copied as they were written. The parsed elements of an
+// object come in document order, so a walk that moves over each member as its element is
+// read stays on it; strings, the bulk of any request, are passed with memchr.
+class RawText {
+ public:
+  explicit RawText(std::string_view text) : p_(text.data()), n_(text.size()) {}
+
+  std::size_t skip_space(std::size_t at) const {
+    while (at < n_ && is_space(p_[at])) ++at;
+    return at;
+  }
+
+  // `at` is an opening quote; the offset just past the closing one.
+  std::size_t string_end(std::size_t at) const {
+    const char* const first = p_ + at + 1;
+    const char* const end = p_ + n_;
+    const char* from = first;
+    for (;;) {
+      const auto* q =
+          static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+      if (q == nullptr) return n_;
+      const char* run = q;
+      while (run > first && run[-1] == '\\') --run;
+      if (((q - run) & 1) == 0) return static_cast<std::size_t>(q - p_) + 1;
+      from = q + 1;
+    }
+  }
+
+  // The offset just past the value that starts at `at`.
+  std::size_t value_end(std::size_t at) const {
+    if (at >= n_) return n_;
+    const char c = p_[at];
+    if (c == '"') return string_end(at);
+    if (c != '{' && c != '[') {
+      while (at < n_ && !is_space(p_[at]) && p_[at] != ',' && p_[at] != '}' && p_[at] != ']') ++at;
+      return at;
+    }
+    std::size_t depth = 0;
+    while (at < n_) {
+      const char d = p_[at];
+      if (d == '"') {
+        at = string_end(at);
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return at + 1;
+      }
+      ++at;
+    }
+    return n_;
+  }
+
+  // Appends [begin, end) without the white space outside strings.
+  void append_compact(std::string& out, std::size_t begin, std::size_t end) const {
+    while (begin < end) {
+      const char c = p_[begin];
+      if (c == '"') {
+        const std::size_t close = string_end(begin);
+        out.append(p_ + begin, close - begin);
+        begin = close;
+      } else if (is_space(c)) {
+        ++begin;
+      } else {
+        const std::size_t from = begin;
+        while (begin < end && p_[begin] != '"' && !is_space(p_[begin])) ++begin;
+        out.append(p_ + from, begin - from);
+      }
+    }
+  }
+
+  char at(std::size_t i) const { return i < n_ ? p_[i] : '\0'; }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  const char* p_;
+  std::size_t n_;
+};
+
 class Reader {
  public:
+  explicit Reader(std::string_view text) : raw_(text), text_(text) {}
+
   Failure failure;
 
   bool fail(std::string message) {
@@ -272,31 +335,50 @@ class Reader {
     return false;
   }
 
+  // Every read starts with pos_ on the first byte of its value and, when it succeeds,
+  // leaves it just past that value.
+  void begin_value() { pos_ = raw_.skip_space(pos_); }
+  void skip_value() { pos_ = raw_.value_end(pos_); }
+
   // Goes once over the members of an object record: `on_member(index, value)` for each
-  // key of `keys`, repeated keys refused, other keys skipped, then the required ones
-  // (a bit per index) checked in declaration order.
+  // key of `keys`, repeated keys refused, other members appended to `extra` as written
+  // (or passed over when `extra` is null), then the required ones (a bit per index)
+  // checked in declaration order.
   template <std::size_t N, class OnMember>
   bool record(dom::element e, std::string_view what, const Keys<N>& keys, std::uint32_t required,
-              OnMember&& on_member) {
+              ExtraMembers* extra, OnMember&& on_member) {
     if (e.type() != Type::OBJECT) return type_error(e, what);
     const dom::object obj = e.get_object().value_unsafe();
     std::uint32_t seen = 0;
-    UnknownKeys unknown;
+    ++pos_;  // '{'
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const std::string_view key = it.key();
+      const std::size_t key_begin = raw_.skip_space(pos_);
+      const std::size_t key_end = raw_.string_end(key_begin);
+      pos_ = raw_.skip_space(raw_.skip_space(key_end) + 1);  // past ':'
       std::size_t index = 0;
       while (index < N && keys[index] != key) ++index;
       if (index == N) {
-        if (!unknown.insert(key)) return duplicate(key);
-        continue;
+        const std::size_t value_begin = pos_;
+        skip_value();
+        if (extra != nullptr) {
+          *extra += ',';
+          extra->append(text_of(key_begin, key_end));
+          *extra += ':';
+          raw_.append_compact(*extra, value_begin, pos_);
+        }
+      } else {
+        if ((seen & bit(index)) != 0) return duplicate(key);
+        seen |= bit(index);
+        if (!on_member(index, it.value())) {
+          failure.steps.push_back(syntax::Step{.key = std::string(key), .is_key = true});
+          return false;
+        }
       }
-      if ((seen & bit(index)) != 0) return duplicate(key);
-      seen |= bit(index);
-      if (!on_member(index, it.value())) {
-        failure.steps.push_back(syntax::Step{.key = std::string(key), .is_key = true});
-        return false;
-      }
+      pos_ = raw_.skip_space(pos_);
+      if (raw_.at(pos_) == ',') ++pos_;
     }
+    pos_ = raw_.skip_space(pos_) + 1;  // '}'
     if (const std::uint32_t missing = required & ~seen; missing != 0) {
       return fail(fmt::format("missing field `{}`",
                               keys[static_cast<std::size_t>(std::countr_zero(missing))]));
@@ -309,26 +391,33 @@ class Reader {
     if (e.type() != Type::ARRAY) return type_error(e, "a sequence");
     const dom::array arr = e.get_array().value_unsafe();
     out.reserve(arr.size());
+    ++pos_;  // '['
     std::size_t index = 0;
     for (dom::element item : arr) {
+      begin_value();
       if (!read_one(item, out.emplace_back())) {
         failure.steps.push_back(syntax::Step{.index = index});
         return false;
       }
+      pos_ = raw_.skip_space(pos_);
+      if (raw_.at(pos_) == ',') ++pos_;
       ++index;
     }
+    pos_ = raw_.skip_space(pos_) + 1;  // ']'
     return true;
   }
 
   bool string(dom::element e, std::string& out) {
     if (e.type() != Type::STRING) return type_error(e, "a string");
     out.assign(e.get_string().value_unsafe());
+    pos_ = raw_.string_end(pos_);
     return true;
   }
 
   bool boolean(dom::element e, bool& out) {
     if (e.type() != Type::BOOL) return type_error(e, "a boolean");
     out = e.get_bool().value_unsafe();
+    skip_value();
     return true;
   }
 
@@ -342,12 +431,14 @@ class Reader {
           return fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
         }
         out = static_cast<U>(v);
+        skip_value();
         return true;
       }
       case Type::UINT64: {
         const std::uint64_t v = e.get_uint64().value_unsafe();
         if (v > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", v, name));
         out = static_cast<U>(v);
+        skip_value();
         return true;
       }
       case Type::DOUBLE:
@@ -360,8 +451,8 @@ class Reader {
 
   bool f32(dom::element e, float& out) {
     switch (e.type()) {
-      case Type::INT64: out = static_cast<float>(e.get_int64().value_unsafe()); return true;
-      case Type::UINT64: out = static_cast<float>(e.get_uint64().value_unsafe()); return true;
+      case Type::INT64: out = static_cast<float>(e.get_int64().value_unsafe()); break;
+      case Type::UINT64: out = static_cast<float>(e.get_uint64().value_unsafe()); break;
       case Type::DOUBLE: {
         const double v = e.get_double().value_unsafe();
         if (std::fabs(v) >= kF32Overflow) {
@@ -370,10 +461,20 @@ class Reader {
           return fail(fmt::format("invalid value: floating point `{}`, expected f32", shown));
         }
         out = static_cast<float>(v);
-        return true;
+        break;
       }
       default: return type_error(e, "f32");
     }
+    skip_value();
+    return true;
+  }
+
+  // The value as the client wrote it, in compact form.
+  void raw(RawJson& out) {
+    const std::size_t begin = pos_;
+    skip_value();
+    out.json.clear();
+    raw_.append_compact(out.json, begin, pos_);
   }
 
   // Optional members: JSON null is the same as a missing key.
@@ -381,6 +482,7 @@ class Reader {
   bool optional(dom::element e, std::optional<T>& out, ReadOne&& read_one) {
     if (e.type() == Type::NULL_VALUE) {
       out.reset();
+      skip_value();
       return true;
     }
     return read_one(e, out.emplace());
@@ -393,8 +495,9 @@ class Reader {
   // --- request records ---
 
   bool request(dom::element e, ChatCompletionRequest& r) {
+    begin_value();
     return record(
-        e, "struct ChatCompletionRequest", kRequestKeys, bit(0) | bit(1),
+        e, "struct ChatCompletionRequest", kRequestKeys, bit(0) | bit(1), &r.extra,
         [&](std::size_t index, dom::element v) {
           switch (index) {
             case 0: return string(v, r.model);
@@ -423,12 +526,18 @@ class Reader {
               return optional(v, r.tool_choice,
                               [&](dom::element x, ToolChoice& c) { return tool_choice(x, c); });
             default:
-              return optional(v, r.stop, [&](dom::element x, std::vector<std::string>& stop) {
-                return list(x, stop,
-                            [&](dom::element s, std::string& out) { return string(s, out); });
-              });
+              return optional(v, r.stop,
+                              [&](dom::element x, Stop& stop) { return this->stop(x, stop); });
           }
         });
+  }
+
+  // One text, or else a list of texts.
+  bool stop(dom::element e, Stop& out) {
+    if (e.type() == Type::STRING) return string(e, out.emplace<std::string>());
+    auto& list_out = out.emplace<std::vector<std::string>>();
+    if (e.type() != Type::ARRAY) return type_error(e, "a string or a sequence");
+    return list(e, list_out, [&](dom::element s, std::string& one) { return string(s, one); });
   }
 
   bool messages(dom::element e, std::vector<ChatMessage>& out) {
@@ -436,12 +545,13 @@ class Reader {
   }
 
   bool message(dom::element e, ChatMessage& m) {
-    return record(
-        e, "struct ChatMessage", kMessageKeys, bit(0) | bit(1),
+    bool has_content = false;
+    const bool ok = record(
+        e, "struct ChatMessage", kMessageKeys, bit(0), &m.extra,
         [&](std::size_t index, dom::element v) {
           switch (index) {
-            case 0: return role(v, m.role);
-            case 1: return content(v, m.content);
+            case 0: return role(v, m);
+            case 1: has_content = true; return content(v, m.content);
             case 2: return optional_string(v, m.name);
             case 3: return optional_string(v, m.tool_call_id);
             default:
@@ -451,31 +561,40 @@ class Reader {
               });
           }
         });
+    if (ok && !has_content) m.content.value = NoContent{.null = false};
+    return ok;
   }
 
-  bool role(dom::element e, Role& out) {
-    if (e.type() != Type::STRING) return type_error(e, "enum Role");
+  bool role(dom::element e, ChatMessage& m) {
+    if (e.type() != Type::STRING) return type_error(e, "a string");
     const std::string_view s = e.get_string().value_unsafe();
     if (s == "system") {
-      out = Role::System;
+      m.role = Role::System;
     } else if (s == "user") {
-      out = Role::User;
+      m.role = Role::User;
     } else if (s == "assistant") {
-      out = Role::Assistant;
+      m.role = Role::Assistant;
     } else if (s == "tool") {
-      out = Role::Tool;
+      m.role = Role::Tool;
     } else {
-      return fail(fmt::format(
-          "unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", s));
+      m.role = Role::Other;
+      m.other_role.assign(s);
     }
+    pos_ = raw_.string_end(pos_);
     return true;
   }
 
-  // A string, or else an array of parts; the attempts' own errors are not reported.
+  // A string, an array of parts, or null; the attempts' own errors are not reported.
   bool content(dom::element e, MessageContent& out) {
     const Type t = e.type();
     if (t == Type::STRING) {
       out.value.emplace<std::string>(e.get_string().value_unsafe());
+      pos_ = raw_.string_end(pos_);
+      return true;
+    }
+    if (t == Type::NULL_VALUE) {
+      out.value = NoContent{.null = true};
+      skip_value();
       return true;
     }
     if (t == Type::ARRAY) {
@@ -486,34 +605,83 @@ class Reader {
     return fail("data did not match any variant of untagged enum MessageContent");
   }
 
+  // A part's members are gathered first: which of them belong to the part depends on
+  // its type, and the others are kept as written.
+  struct PartMember {
+    dom::element value;
+    std::size_t key_begin = 0;
+    std::size_t key_end = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+    std::size_t index = 0;  // into kPartKeys; kPartKeys.size() for other keys
+  };
+
   bool content_part(dom::element e, ContentPart& out) {
-    std::array<dom::element, 3> members{};
+    if (e.type() != Type::OBJECT) return type_error(e, "internally tagged enum ContentPart");
+    const dom::object obj = e.get_object().value_unsafe();
+    const std::size_t object_begin = pos_;
+    std::array<PartMember, 3> known{};
     std::uint32_t present = 0;
-    const bool ok = record(e, "internally tagged enum ContentPart", kPartKeys, bit(0),
-                           [&](std::size_t index, dom::element v) {
-                             members[index] = v;
-                             present |= bit(index);
-                             return true;
-                           });
-    if (!ok) return false;
-    const dom::element tag = members[0];
+    std::vector<PartMember> others;
+    ++pos_;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      PartMember m{.value = it.value()};
+      m.key_begin = raw_.skip_space(pos_);
+      m.key_end = raw_.string_end(m.key_begin);
+      m.value_begin = raw_.skip_space(raw_.skip_space(m.key_end) + 1);
+      m.value_end = raw_.value_end(m.value_begin);
+      pos_ = raw_.skip_space(m.value_end);
+      if (raw_.at(pos_) == ',') ++pos_;
+      const std::string_view key = it.key();
+      while (m.index < kPartKeys.size() && kPartKeys[m.index] != key) ++m.index;
+      if (m.index == kPartKeys.size()) {
+        others.push_back(m);
+        continue;
+      }
+      if ((present & bit(m.index)) != 0) return duplicate(key);
+      present |= bit(m.index);
+      known[m.index] = m;
+    }
+    pos_ = raw_.skip_space(pos_) + 1;
+    const std::size_t object_end = pos_;
+    if ((present & bit(0)) == 0) return fail("missing field `type`");
+    const dom::element tag = known[0].value;
     if (tag.type() != Type::STRING) {
       return member(tag, "type",
                     [&](dom::element v) { return type_error(v, "variant identifier"); });
     }
     const std::string_view name = tag.get_string().value_unsafe();
+    // Reads the part's own member `index`, then keeps every member but the type and it.
+    const auto take = [&](std::size_t index, ExtraMembers& extra, auto&& read_one) {
+      if ((present & bit(index)) == 0)
+        return fail(fmt::format("missing field `{}`", kPartKeys[index]));
+      pos_ = known[index].value_begin;
+      if (!member(known[index].value, kPartKeys[index], read_one)) return false;
+      const std::size_t other = index == 1 ? 2 : 1;
+      if ((present & bit(other)) != 0) others.push_back(known[other]);
+      std::sort(others.begin(), others.end(),
+                [](const PartMember& a, const PartMember& b) { return a.key_begin < b.key_begin; });
+      for (const auto& m : others) {
+        extra += ',';
+        extra.append(text_of(m.key_begin, m.key_end));
+        extra += ':';
+        raw_.append_compact(extra, m.value_begin, m.value_end);
+      }
+      pos_ = object_end;
+      return true;
+    };
     if (name == "text") {
-      if ((present & bit(1)) == 0) return fail("missing field `text`");
       auto& part = out.emplace<TextPart>();
-      return member(members[1], "text", [&](dom::element v) { return string(v, part.text); });
+      return take(1, part.extra, [&](dom::element v) { return string(v, part.text); });
     }
     if (name == "image_url") {
-      if ((present & bit(2)) == 0) return fail("missing field `image_url`");
       auto& part = out.emplace<ImagePart>();
-      return member(members[2], "image_url",
-                    [&](dom::element v) { return image_url(v, part.image_url); });
+      return take(2, part.extra, [&](dom::element v) { return image_url(v, part.image_url); });
     }
-    return fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`", name));
+    auto& part = out.emplace<OtherPart>();
+    part.type.assign(name);
+    raw_.append_compact(part.object.json, object_begin, object_end);
+    return true;
   }
 
   // Reads a member outside record()'s loop, adding its key to the path on failure.
@@ -525,21 +693,22 @@ class Reader {
   }
 
   bool image_url(dom::element e, ImageUrl& out) {
-    return record(e, "struct ImageUrl", kImageUrlKeys, bit(0),
+    return record(e, "struct ImageUrl", kImageUrlKeys, bit(0), &out.extra,
                   [&](std::size_t index, dom::element v) {
                     return index == 0 ? string(v, out.url) : optional_string(v, out.detail);
                   });
   }
 
   bool tool_call(dom::element e, ToolCall& out) {
-    return record(e, "struct ToolCall", kToolCallKeys, bit(0) | bit(1) | bit(2),
+    return record(e, "struct ToolCall", kToolCallKeys, bit(0) | bit(1) | bit(2), &out.extra,
                   [&](std::size_t index, dom::element v) {
                     switch (index) {
                       case 0: return string(v, out.id);
                       case 1: return string(v, out.type);
                       default:
                         return record(v, "struct ToolCallFunction", kToolCallFunctionKeys,
-                                      bit(0) | bit(1), [&](std::size_t i, dom::element x) {
+                                      bit(0) | bit(1), &out.function.extra,
+                                      [&](std::size_t i, dom::element x) {
                                         return string(
                                             x, i == 0 ? out.function.name : out.function.arguments);
                                       });
@@ -548,17 +717,22 @@ class Reader {
   }
 
   bool tool(dom::element e, Tool& out) {
-    return record(e, "struct Tool", kToolKeys, bit(0) | bit(1),
-                  [&](std::size_t index, dom::element v) {
-                    if (index == 0) return string(v, out.type);
-                    return record(v, "struct ToolFunction", kToolFunctionKeys,
-                                  bit(0) | bit(1) | bit(2), [&](std::size_t i, dom::element x) {
-                                    switch (i) {
-                                      case 0: return string(x, out.function.name);
-                                      case 1: return string(x, out.function.description);
-                                      default: to_value(x, out.function.parameters); return true;
-                                    }
-                                  });
+    return record(
+        e, "struct Tool", kToolKeys, bit(0), &out.extra, [&](std::size_t index, dom::element v) {
+          if (index == 0) return string(v, out.type);
+          return optional(v, out.function,
+                          [&](dom::element f, ToolFunction& fn) { return tool_function(f, fn); });
+        });
+  }
+
+  bool tool_function(dom::element e, ToolFunction& out) {
+    return record(e, "struct ToolFunction", kToolFunctionKeys, bit(0), &out.extra,
+                  [&](std::size_t i, dom::element x) {
+                    switch (i) {
+                      case 0: return string(x, out.name);
+                      case 1: return optional_string(x, out.description);
+                      default: raw(out.parameters.emplace()); return true;
+                    }
                   });
   }
 
@@ -567,17 +741,20 @@ class Reader {
     const Type t = e.type();
     if (t == Type::STRING) {
       out.emplace<std::string>(e.get_string().value_unsafe());
+      pos_ = raw_.string_end(pos_);
       return true;
     }
     if (t == Type::OBJECT) {
       auto& obj = out.emplace<ToolChoiceObject>();
       const bool ok =
-          record(e, "struct ToolChoiceObject", kToolChoiceKeys, bit(0) | bit(1),
+          record(e, "struct ToolChoiceObject", kToolChoiceKeys, bit(0), &obj.extra,
                  [&](std::size_t index, dom::element v) {
                    if (index == 0) return string(v, obj.type);
-                   return record(
-                       v, "struct ToolChoiceFunction", kToolChoiceFunctionKeys, bit(0),
-                       [&](std::size_t, dom::element x) { return string(x, obj.function.name); });
+                   return optional(v, obj.function, [&](dom::element f, ToolChoiceFunction& fn) {
+                     return record(f, "struct ToolChoiceFunction", kToolChoiceFunctionKeys, bit(0),
+                                   &fn.extra,
+                                   [&](std::size_t, dom::element x) { return string(x, fn.name); });
+                   });
                  });
       if (ok) return true;
     }
@@ -585,14 +762,18 @@ class Reader {
   }
 
   bool stream_options(dom::element e, StreamOptions& out) {
-    return record(e, "struct StreamOptions", kStreamOptionsKeys, bit(0),
-                  [&](std::size_t, dom::element v) { return boolean(v, out.include_usage); });
+    return record(e, "struct StreamOptions", kStreamOptionsKeys, 0, &out.extra,
+                  [&](std::size_t, dom::element v) {
+                    return optional(v, out.include_usage,
+                                    [&](dom::element x, bool& b) { return boolean(x, b); });
+                  });
   }
 
   // --- response records ---
 
   bool response(dom::element e, ChatCompletionResponse& r) {
-    return record(e, "struct ChatCompletionResponse", kResponseKeys, 0x3f,
+    begin_value();
+    return record(e, "struct ChatCompletionResponse", kResponseKeys, 0x3f, nullptr,
                   [&](std::size_t index, dom::element v) {
                     switch (index) {
                       case 0: return string(v, r.id);
@@ -610,7 +791,7 @@ class Reader {
   }
 
   bool choice(dom::element e, ChatCompletionChoice& c) {
-    return record(e, "struct ChatCompletionChoice", kChoiceKeys, 0x7,
+    return record(e, "struct ChatCompletionChoice", kChoiceKeys, 0x7, nullptr,
                   [&](std::size_t index, dom::element v) {
                     switch (index) {
                       case 0: return unsigned_int(v, c.index, "u32");
@@ -621,14 +802,24 @@ class Reader {
   }
 
   bool usage(dom::element e, Usage& u) {
-    return record(e, "struct Usage", kUsageKeys, 0x7, [&](std::size_t index, dom::element v) {
-      switch (index) {
-        case 0: return unsigned_int(v, u.prompt_tokens, "u32");
-        case 1: return unsigned_int(v, u.completion_tokens, "u32");
-        default: return unsigned_int(v, u.total_tokens, "u32");
-      }
-    });
+    return record(e, "struct Usage", kUsageKeys, 0x7, nullptr,
+                  [&](std::size_t index, dom::element v) {
+                    switch (index) {
+                      case 0: return unsigned_int(v, u.prompt_tokens, "u32");
+                      case 1: return unsigned_int(v, u.completion_tokens, "u32");
+                      default: return unsigned_int(v, u.total_tokens, "u32");
+                    }
+                  });
   }
+
+ private:
+  std::string_view text_of(std::size_t begin, std::size_t end) const {
+    return std::string_view(text_.data() + begin, end - begin);
+  }
+
+  RawText raw_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 // Turns a mapping failure into the error the callers see: path, message and the position
@@ -685,7 +876,7 @@ std::expected<Record, error::JsonError> read_record(std::string_view text, std::
   Document doc(text, capacity);
   auto root = doc.parse();
   if (!root) return std::unexpected(std::move(root.error()));
-  Reader reader;
+  Reader reader(text);
   Record out;
   if (!read(reader, *root, out))
     return std::unexpected(data_error(text, std::move(reader.failure)));
@@ -739,6 +930,16 @@ std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacit
   counts.prompt_tokens = count_of(last_member(*usage, "prompt_tokens"));
   counts.completion_tokens = count_of(last_member(*usage, "completion_tokens"));
   return counts;
+}
+
+bool is_usage_only_chunk(std::string_view json) {
+  Document doc(json, json.size());
+  auto root = doc.parse();
+  if (!root) return false;
+  const auto choices = last_member(*root, "choices");
+  const auto usage = last_member(*root, "usage");
+  return choices && choices->type() == Type::ARRAY &&
+         choices->get_array().value_unsafe().size() == 0 && usage && usage->type() == Type::OBJECT;
 }
 
 }  // namespace quellmir::types

@@ -30,9 +30,35 @@ void key(std::string& out, std::string_view k) {
   out += "\":";
 }
 
+// Appends the kept members of a record after its own ones. `out` ends with the record's
+// opening brace when it wrote none of its own.
+void append_extra(std::string& out, const ExtraMembers& extra) {
+  if (extra.empty()) return;
+  if (out.back() == '{') {
+    out.append(extra, 1);
+  } else {
+    out += extra;
+  }
+}
+
+void append_image_url(std::string& out, const ImageUrl& img) {
+  out += R"({"url":)";
+  append_json_string(out, img.url);
+  if (img.detail) {
+    key(out, "detail");
+    append_json_string(out, *img.detail);
+  }
+  append_extra(out, img.extra);
+  out += '}';
+}
+
 void append_content(std::string& out, const MessageContent& content) {
   if (const auto* t = content.text()) {
     append_json_string(out, *t);
+    return;
+  }
+  if (content.is_none()) {
+    out += "null";
     return;
   }
   out += '[';
@@ -43,26 +69,33 @@ void append_content(std::string& out, const MessageContent& content) {
     if (const auto* tp = std::get_if<TextPart>(&part)) {
       out += R"({"type":"text","text":)";
       append_json_string(out, tp->text);
-    } else {
-      const auto& img = std::get<ImagePart>(part).image_url;
-      out += R"({"type":"image_url","image_url":{"url":)";
-      append_json_string(out, img.url);
-      if (img.detail) {
-        key(out, "detail");
-        append_json_string(out, *img.detail);
-      }
+      append_extra(out, tp->extra);
       out += '}';
+    } else if (const auto* ip = std::get_if<ImagePart>(&part)) {
+      out += R"({"type":"image_url","image_url":)";
+      append_image_url(out, ip->image_url);
+      append_extra(out, ip->extra);
+      out += '}';
+    } else {
+      out += std::get<OtherPart>(part).object.json;
     }
-    out += '}';
   }
   out += ']';
 }
 
 void append_message(std::string& out, const ChatMessage& m) {
-  out += R"({"role":")";
-  out += role_name(m.role);
-  out += R"(","content":)";
-  append_content(out, m.content);
+  out += R"({"role":)";
+  if (m.role == Role::Other) {
+    append_json_string(out, m.other_role);
+  } else {
+    out += '"';
+    out += role_name(m.role);
+    out += '"';
+  }
+  if (!(m.content.is_none() && !std::get<NoContent>(m.content.value).null)) {
+    key(out, "content");
+    append_content(out, m.content);
+  }
   if (m.name) {
     key(out, "name");
     append_json_string(out, *m.name);
@@ -86,48 +119,71 @@ void append_message(std::string& out, const ChatMessage& m) {
       append_json_string(out, call.function.name);
       key(out, "arguments");
       append_json_string(out, call.function.arguments);
-      out += "}}";
+      append_extra(out, call.function.extra);
+      out += '}';
+      append_extra(out, call.extra);
+      out += '}';
     }
     out += ']';
   }
+  append_extra(out, m.extra);
   out += '}';
 }
 
 void append_tool(std::string& out, const Tool& tool) {
   out += R"({"type":)";
   append_json_string(out, tool.type);
-  out += R"(,"function":{"name":)";
-  append_json_string(out, tool.function.name);
-  key(out, "description");
-  append_json_string(out, tool.function.description);
-  key(out, "parameters");
-  append_json(out, tool.function.parameters);
-  out += "}}";
+  if (tool.function) {
+    const ToolFunction& f = *tool.function;
+    out += R"(,"function":{"name":)";
+    append_json_string(out, f.name);
+    if (f.description) {
+      key(out, "description");
+      append_json_string(out, *f.description);
+    }
+    if (f.parameters) {
+      key(out, "parameters");
+      out += f.parameters->json;
+    }
+    append_extra(out, f.extra);
+    out += '}';
+  }
+  append_extra(out, tool.extra);
+  out += '}';
 }
 
 // A rough size of the written request, so the output grows at most once or twice.
 std::size_t size_hint(const ChatCompletionRequest& r) {
-  std::size_t n = 256 + r.model.size();
+  std::size_t n = 256 + r.model.size() + r.extra.size();
   for (const auto& m : r.messages) {
-    n += 48;
+    n += 48 + m.extra.size();
     if (const auto* t = m.content.text()) {
       n += t->size() + t->size() / 8;
-    } else {
-      for (const auto& part : *m.content.parts()) {
+    } else if (const auto* parts = m.content.parts()) {
+      for (const auto& part : *parts) {
         if (const auto* tp = std::get_if<TextPart>(&part)) {
-          n += 32 + tp->text.size() + tp->text.size() / 8;
+          n += 32 + tp->text.size() + tp->text.size() / 8 + tp->extra.size();
+        } else if (const auto* ip = std::get_if<ImagePart>(&part)) {
+          n += 64 + ip->image_url.url.size() + ip->extra.size() + ip->image_url.extra.size();
         } else {
-          n += 64 + std::get<ImagePart>(part).image_url.url.size();
+          n += std::get<OtherPart>(part).object.json.size();
         }
       }
     }
     if (m.tool_calls) {
       for (const auto& c : *m.tool_calls)
-        n += 64 + c.id.size() + c.function.name.size() + c.function.arguments.size() * 9 / 8;
+        n += 64 + c.id.size() + c.function.name.size() + c.function.arguments.size() * 9 / 8 +
+             c.extra.size() + c.function.extra.size();
     }
   }
   if (r.tools) {
-    for (const auto& t : *r.tools) n += 512 + t.function.description.size();
+    for (const auto& t : *r.tools) {
+      n += 64 + t.extra.size();
+      if (!t.function) continue;
+      n += t.function->name.size() + t.function->extra.size();
+      if (t.function->description) n += t.function->description->size() * 9 / 8;
+      if (t.function->parameters) n += t.function->parameters->json.size();
+    }
   }
   return n;
 }
@@ -219,8 +275,13 @@ void append_request(std::string& out, const ChatCompletionRequest& r) {
   }
   if (r.stream_options) {
     key(out, "stream_options");
-    out += r.stream_options->include_usage ? R"({"include_usage":true})"
-                                           : R"({"include_usage":false})";
+    out += '{';
+    if (r.stream_options->include_usage) {
+      out +=
+          *r.stream_options->include_usage ? R"("include_usage":true)" : R"("include_usage":false)";
+    }
+    append_extra(out, r.stream_options->extra);
+    out += '}';
   }
   if (r.tools) {
     key(out, "tools");
@@ -241,22 +302,32 @@ void append_request(std::string& out, const ChatCompletionRequest& r) {
       const auto& obj = std::get<ToolChoiceObject>(*r.tool_choice);
       out += R"({"type":)";
       append_json_string(out, obj.type);
-      out += R"(,"function":{"name":)";
-      append_json_string(out, obj.function.name);
-      out += "}}";
+      if (obj.function) {
+        out += R"(,"function":{"name":)";
+        append_json_string(out, obj.function->name);
+        append_extra(out, obj.function->extra);
+        out += '}';
+      }
+      append_extra(out, obj.extra);
+      out += '}';
     }
   }
   if (r.stop) {
     key(out, "stop");
-    out += '[';
-    first = true;
-    for (const auto& s : *r.stop) {
-      if (!first) out += ',';
-      first = false;
-      append_json_string(out, s);
+    if (const auto* one = std::get_if<std::string>(&*r.stop)) {
+      append_json_string(out, *one);
+    } else {
+      out += '[';
+      first = true;
+      for (const auto& s : std::get<std::vector<std::string>>(*r.stop)) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, s);
+      }
+      out += ']';
     }
-    out += ']';
   }
+  append_extra(out, r.extra);
   out += '}';
 }
 

@@ -4,6 +4,7 @@
 // server's indexed :status forms.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +118,11 @@ class H2Client {
     return raw_.send(std::string(kH2Preface) + frame_bytes(kSettings, 0, 0, settings));
   }
 
-  /// Opens stream `id` with a request; a body goes in one DATA frame.
+  /// Opens stream `id` with a request and further header fields (lower-case names); a
+  /// body goes in one DATA frame.
   bool request(std::uint32_t id, std::string_view method, std::string_view path,
-               std::string_view body = {}) {
+               std::string_view body = {},
+               std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
     std::string block;
     if (method == "GET") {
       block += '\x82';
@@ -131,6 +134,7 @@ class H2Client {
     block += '\x86';  // :scheme http
     hpack_field(block, 4, {}, path);
     hpack_field(block, 1, {}, "127.0.0.1");
+    for (const auto& [name, value] : headers) hpack_field(block, 0, name, value);
     if (body.empty()) {
       return raw_.send(frame_bytes(kHeaders, kEndHeaders | kEndStream, id, block));
     }

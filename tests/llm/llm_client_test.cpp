@@ -61,9 +61,9 @@ struct RequestCase {
 std::vector<types::Tool> one_tool() {
   types::Tool t;
   t.type = "function";
-  t.function.name = "read_file";
-  t.function.description = "Reads a file";
-  t.function.parameters = *types::parse_json(R"({"type":"object"})");
+  t.function = types::ToolFunction{.name = "read_file",
+                                   .description = "Reads a file",
+                                   .parameters = types::RawJson{R"({"type":"object"})"}};
   return {t};
 }
 

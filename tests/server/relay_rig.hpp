@@ -39,12 +39,15 @@ inline constexpr const char* kRemoteModel = "gpt-test";
 /// Bytes of the messages' texts in `stream_request` ("be brief" and "hello world").
 inline constexpr std::uint64_t kRequestTextBytes = 19;
 
-inline types::ChatCompletionRequest stream_request(std::string model) {
+/// A streamed request whose client asks for the usage event, so that every byte of the
+/// upstream's answer is passed on; `ask_usage` false leaves stream_options out.
+inline types::ChatCompletionRequest stream_request(std::string model, bool ask_usage = true) {
   types::ChatCompletionRequest r;
   r.model = std::move(model);
   r.messages = {types::text_message(types::Role::System, "be brief"),
                 types::text_message(types::Role::User, "hello world")};
   r.stream = true;
+  if (ask_usage) r.stream_options = types::StreamOptions{.include_usage = true};
   return r;
 }
 

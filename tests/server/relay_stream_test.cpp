@@ -39,17 +39,23 @@ struct RequestCase {
 };
 
 const RequestCase kRequestCases[] = {
-    {"RemoteGetsStreamOptionsAndAuthorization", kRemoteModel, std::nullopt, "Bearer sk-1", "/v1", false,
-     "/v1/chat/completions", "Bearer sk-1"},
-    {"ClientStreamOptionsGoOutUnchanged", kRemoteModel, types::StreamOptions{.include_usage = false}, std::nullopt,
-     "/v1", false, "/v1/chat/completions", std::nullopt},
-    {"EmptyAuthorizationIsStillSent", kRemoteModel, std::nullopt, "", "/v1", false, "/v1/chat/completions", ""},
+    {"RemoteGetsStreamOptionsAndAuthorization", kRemoteModel, std::nullopt, "Bearer sk-1", "/v1",
+     false, "/v1/chat/completions", "Bearer sk-1"},
+    {"ClientStreamOptionsGoOutUnchanged", kRemoteModel,
+     types::StreamOptions{.include_usage = false}, std::nullopt, "/v1", false,
+     "/v1/chat/completions", std::nullopt},
+    {"EmptyAuthorizationIsStillSent", kRemoteModel, std::nullopt, "", "/v1", false,
+     "/v1/chat/completions", ""},
     {"TrailingSlashGivesADoubleSlash", kRemoteModel, std::nullopt, std::nullopt, "/v1/", false,
      "/v1//chat/completions", std::nullopt},
-    {"LocalModelGoesToTheEndpointWithoutAuthorization", kLocalModel, std::nullopt, "Bearer sk-1", "/v1", true,
-     "/v1/chat/completions", std::nullopt},
+    {"LocalModelGoesToTheEndpointWithoutAuthorization", kLocalModel, std::nullopt, "Bearer sk-1",
+     "/v1", true, "/v1/chat/completions", std::nullopt},
     {"ModelNameMustMatchExactly", "Local-Model", std::nullopt, std::nullopt, "/v1", false,
      "/v1/chat/completions", std::nullopt},
+    {"OtherStreamOptionsKeptAndUsageAskedFor", kRemoteModel,
+     types::StreamOptions{.include_usage = std::nullopt,
+                          .extra = R"(,"include_obfuscation":false)"},
+     std::nullopt, "/v1", false, "/v1/chat/completions", std::nullopt},
 };
 
 class RelayRequest : public ::testing::TestWithParam<RequestCase> {};
@@ -81,10 +87,17 @@ TEST_P(RelayRequest, IsSentToTheRightPlaceWithTheRightBody) {
   EXPECT_EQ(seen.header("authorization"), c.sent_authorization);
 
   types::ChatCompletionRequest expected = request;
-  if (!expected.stream_options) expected.stream_options = types::StreamOptions{.include_usage = true};
+  if (!expected.stream_options) expected.stream_options.emplace();
+  if (!expected.stream_options->include_usage) expected.stream_options->include_usage = true;
   EXPECT_EQ(seen.body, types::write_request(expected));
   if (!c.stream_options) {
     EXPECT_NE(seen.body.find(R"("stream_options":{"include_usage":true})"), std::string::npos);
+  }
+  if (c.stream_options && !c.stream_options->extra.empty()) {
+    EXPECT_NE(
+        seen.body.find(R"("stream_options":{"include_usage":true,"include_obfuscation":false})"),
+        std::string::npos)
+        << seen.body;
   }
 }
 
@@ -96,16 +109,21 @@ struct UsageCase {
   const char* name;
   const char* model;
   bool local;
+  // Whether the client asked for the usage event; when it did not, the relay asked for
+  // it, counts it and keeps it from the client.
+  bool asked;
 };
 
 const UsageCase kUsageCases[] = {
-    {"Remote", kRemoteModel, false},
-    {"Local", kLocalModel, true},
+    {"Remote", kRemoteModel, false, true},
+    {"Local", kLocalModel, true, true},
+    {"RemoteUsageNotAskedFor", kRemoteModel, false, false},
+    {"LocalUsageNotAskedFor", kLocalModel, true, false},
 };
 
 class RelayUsage : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(RelayUsage, BodyPassesUnchangedAndItsUsageIsCountedOnce) {
+TEST_P(RelayUsage, BodyPassesAsAskedForAndItsUsageIsCountedOnce) {
   const UsageCase& c = GetParam();
   log::Capture cap("quellmir::server=info");
   RelayRig rig;
@@ -113,11 +131,13 @@ TEST_P(RelayUsage, BodyPassesUnchangedAndItsUsageIsCountedOnce) {
                                              "[DONE]"};
   (c.local ? rig.local : rig.upstream).push(Reply::sse(payloads, 5ms));
 
-  auto res = rig.relay(stream_request(c.model), "Bearer sk-1");
+  auto res = rig.relay(stream_request(c.model, c.asked), "Bearer sk-1");
   ASSERT_TRUE(res.has_value()) << res.error().display();
   const Drained drained = rig.drain_body(*res);
   EXPECT_FALSE(drained.error.has_value());
-  const std::string expected_body = sse_text(payloads);
+  const std::string upstream_body = sse_text(payloads);
+  const std::string expected_body =
+      c.asked ? upstream_body : sse_text({delta_payload("Hel"), delta_payload("lo"), "[DONE]"});
   EXPECT_EQ(drained.body, expected_body);
 
   const ProxyStats s = rig.stats->snapshot();
@@ -137,7 +157,7 @@ TEST_P(RelayUsage, BodyPassesUnchangedAndItsUsageIsCountedOnce) {
   ASSERT_EQ(msgs.size(), 1u) << msgs.front();
   const std::string prefix = fmt::format("Stream complete (model={} elapsed=", c.model);
   EXPECT_TRUE(msgs[0].starts_with(prefix)) << msgs[0];
-  EXPECT_TRUE(msgs[0].ends_with(fmt::format("s bytes={})", expected_body.size()))) << msgs[0];
+  EXPECT_TRUE(msgs[0].ends_with(fmt::format("s bytes={})", upstream_body.size()))) << msgs[0];
   // One decimal for the seconds.
   const auto dot = msgs[0].find('.', prefix.size());
   ASSERT_NE(dot, std::string::npos);

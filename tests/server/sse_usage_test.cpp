@@ -196,3 +196,75 @@ TEST(SseUsageScanner, LongCompleteLinesAreReadAndHeldMemoryStaysBounded) {
 
 }  // namespace
 }  // namespace quellmir::server
+
+namespace quellmir::server {
+namespace {
+
+// A stream and what a client that did not ask for usage receives of it.
+struct FilterCase {
+  const char* name;
+  std::string stream;
+  std::string passed;
+};
+
+const std::string kDelta = R"(data: {"choices":[{"index":0,"delta":{"content":"usage"}}]})";
+const std::string kUsageOnly =
+    R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+
+std::vector<FilterCase> filter_cases() {
+  return {
+      {"UsageEventTakenOut", kDelta + "\n\n" + kUsageOnly + "\n\ndata: [DONE]\n\n",
+       kDelta + "\n\ndata: [DONE]\n\n"},
+      {"CrLfLines", kDelta + "\r\n\r\n" + kUsageOnly + "\r\n\r\ndata: [DONE]\r\n\r\n",
+       kDelta + "\r\n\r\ndata: [DONE]\r\n\r\n"},
+      {"NoSpaceAfterData", "data:{\"choices\":[],\"usage\":{}}\n\nx\n", "x\n"},
+      {"UsageWithChoicesKept",
+       R"(data: {"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1}})"
+       "\n\n",
+       R"(data: {"choices":[{"index":0,"delta":{}}],"usage":{"prompt_tokens":1}})"
+       "\n\n"},
+      {"NullUsageKept", "data: {\"choices\":[],\"usage\":null}\n\n",
+       "data: {\"choices\":[],\"usage\":null}\n\n"},
+      {"OtherLinesOfTheEventKept", "event: x\n" + kUsageOnly + "\n\n", "event: x\n"},
+      {"UnterminatedEndPassed", kDelta + "\n\ndata: {\"choi", kDelta + "\n\ndata: {\"choi"},
+      {"ErrorBodyPassed", R"({"error":{"message":"usage limit"}})",
+       R"({"error":{"message":"usage limit"}})"},
+  };
+}
+
+class UsageEventFilterCases : public ::testing::TestWithParam<FilterCase> {};
+
+// Whole, then cut at every offset into two pieces, then byte by byte.
+TEST_P(UsageEventFilterCases, PassesEverythingButTheUsageEventWhateverTheSplit) {
+  const auto& c = GetParam();
+  const auto run = [&](const std::vector<std::string>& pieces) {
+    UsageEventFilter f;
+    std::string out;
+    for (const auto& p : pieces) out += f.filter(p);
+    return out + f.finish();
+  };
+  EXPECT_EQ(run({c.stream}), c.passed);
+  for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+    EXPECT_EQ(run({c.stream.substr(0, cut), c.stream.substr(cut)}), c.passed) << "cut at " << cut;
+  }
+  std::vector<std::string> bytes;
+  for (const char ch : c.stream) bytes.emplace_back(1, ch);
+  EXPECT_EQ(run(bytes), c.passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsageEventFilterCases, ::testing::ValuesIn(filter_cases()),
+                         testing_support::CaseName{});
+
+TEST(UsageEventFilter, ALineLongerThanTheBoundPassesUnreadAndNothingMoreIsHeld) {
+  UsageEventFilter f(16);
+  const std::string long_line = "data: " + std::string(40, 'x');
+  std::string out = f.filter(long_line.substr(0, 10));
+  EXPECT_EQ(out, "");
+  out += f.filter(long_line.substr(10));  // past the bound: everything so far goes out
+  EXPECT_EQ(out, long_line);
+  EXPECT_EQ(f.filter("\n" + kUsageOnly + "\n\n"), "\n");
+  EXPECT_EQ(f.finish(), "");
+}
+
+}  // namespace
+}  // namespace quellmir::server

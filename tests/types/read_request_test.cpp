@@ -21,10 +21,49 @@ std::vector<AcceptCase> accept_cases() {
   return {
       {"OnlyModelAndMessagesModelFirst", R"({"messages":[],"model":"gpt-4o"})",
        R"({"model":"gpt-4o","messages":[]})"},
-      {"UnknownMembersDropped",
+      {"UnknownMembersKeptAfterOwnOnesInClientOrder",
        R"({"model":"m","user":"u1","n":2,"response_format":{"type":"json_object"},"logprobs":null,)"
        R"("messages":[{"role":"user","content":"hi","refusal":[1,{"x":null}]}]})",
-       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
+       R"({"model":"m","messages":[{"role":"user","content":"hi","refusal":[1,{"x":null}]}],)"
+       R"("user":"u1","n":2,"response_format":{"type":"json_object"},"logprobs":null})"},
+      {"UnknownMembersCompactedAsWritten",
+       "{\"model\":\"m\",\"messages\":[],\"metadata\" : {\n  \"b\" : \"x y\\\"\\\\\" ,\n  "
+       "\"a\\u0041\":[ 1 , 2.50 , -0 ]\n},"
+       "\"seed\":123456789012345678901234567890}",
+       R"({"model":"m","messages":[],"metadata":{"b":"x y\"\\","a\u0041":[1,2.50,-0]},)"
+       R"("seed":123456789012345678901234567890})"},
+      {"UnknownMembersRepeatedAreCarried", R"({"model":"a","user":"x","messages":[],"user":"y"})",
+       R"({"model":"a","messages":[],"user":"x","user":"y"})"},
+      {"ContentNullAndAbsentWrittenAsTheyCame",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}],"refusal":null},{"role":"assistant","tool_calls":[]},)"
+       R"({"role":"tool","tool_call_id":"c","content":"ok"}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}],"refusal":null},{"role":"assistant","tool_calls":[]},)"
+       R"({"role":"tool","content":"ok","tool_call_id":"c"}]})"},
+      {"AnyRoleText",
+       R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"function","name":"f","content":"r"},)"
+       R"({"role":"caf\u00e9","content":"x"}]})",
+       "{\"model\":\"m\",\"messages\":[{\"role\":\"developer\",\"content\":\"d\"},{\"role\":"
+       "\"function\","
+       "\"content\":\"r\",\"name\":\"f\"},{\"role\":\"caf\xC3\xA9\",\"content\":\"x\"}]}"},
+      {"StopAsOneText", R"({"model":"m","messages":[],"stop":"END"})",
+       R"({"model":"m","messages":[],"stop":"END"})"},
+      {"ToolsOfAnyFormAndTypes",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":true}},)"
+       R"({"type":"custom","custom":{"name":"g","format":{"type":"text"}}}],)"
+       R"("tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[]}}})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":true}},)"
+       R"({"type":"custom","custom":{"name":"g","format":{"type":"text"}}}],)"
+       R"("tool_choice":{"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[]}}})"},
+      {"StreamOptionsOtherMembers",
+       R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_obfuscation":false}})",
+       R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_obfuscation":false}})"},
+      {"ContentPartsOfOtherTypesCarriedWhole",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==", "format":"wav"}},)"
+       R"({"file":{"file_id":"f1"},"type":"file"},{"type":"text","text":"t"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}},)"
+       R"({"file":{"file_id":"f1"},"type":"file"},{"type":"text","text":"t"}]}]})"},
       {"NullOptionalsAreAbsent",
        R"({"model":"m","messages":[{"role":"user","content":"x","name":null,"tool_calls":null}],)"
        R"("temperature":null,"top_p":null,"max_tokens":null,"stream":null,"stream_options":null,)"
@@ -46,34 +85,39 @@ std::vector<AcceptCase> accept_cases() {
       {"FloatFromBigInteger",
        R"({"model":"m","messages":[],"temperature":100000000000000000000000})",
        R"({"model":"m","messages":[],"temperature":1e23})"},
-      {"ToolChoiceObjectKeepsOnlyItsMembers",
+      {"ToolChoiceObjectKeepsEveryMember",
        R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","strict":true},"type":"function","x":1}})",
-       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","strict":true},"x":1}})"},
       {"NullParametersKept",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"","parameters":null}}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"","parameters":null}}]})"},
-      {"ParametersSortedAtEveryDepth",
+      {"ParametersKeepTheClientsMemberOrder",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":)"
        R"({"type":"object","properties":{"path":{"type":"string","description":"p"},"limit":{"type":"integer","minimum":1}},)"
        R"("required":["path","limit"],"additionalProperties":false}}}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":)"
-       R"({"additionalProperties":false,"properties":{"limit":{"minimum":1,"type":"integer"},)"
-       R"("path":{"description":"p","type":"string"}},"required":["path","limit"],"type":"object"}}}]})"},
-      {"ParametersRepeatedKeyKeepsLast",
+       R"({"type":"object","properties":{"path":{"type":"string","description":"p"},"limit":{"type":"integer","minimum":1}},)"
+       R"("required":["path","limit"],"additionalProperties":false}}}]})"},
+      {"ParametersRepeatedKeysCarried",
        R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)"
        R"({"b":1,"a":{"z":1,"z":2},"b":[3],"B":0}}}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)"
-       R"({"B":0,"a":{"z":2},"b":[3]}}}]})"},
-      {"ParametersNumbers",
+       R"({"b":1,"a":{"z":1,"z":2},"b":[3],"B":0}}}]})"},
+      {"ParametersNumbersAsWritten",
        R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)"
        R"([0,-0,-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809,1.0,2.5e-3,1E2,1e-400]}}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)"
-       R"([0,0,-9223372036854775808,18446744073709551615,1.8446744073709552e19,-9.223372036854776e18,1.0,0.0025,100.0,0.0]}}]})"},
+       R"([0,-0,-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809,1.0,2.5e-3,1E2,1e-400]}}]})"},
+      {"ToolFunctionWithoutDescriptionOrParameters",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}},)"
+       R"({"type":"function","function":{"name":"g","parameters":{},"description":null}}]})",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}},)"
+       R"({"type":"function","function":{"name":"g","parameters":{}}}]})"},
       {"ContentPartsTypeWrittenFirst",
        R"({"model":"m","messages":[{"role":"user","content":[{"image_url":{"detail":"low","url":"data:image/png;base64,AAAA"},"type":"image_url"},)"
        R"({"text":"a","type":"text","cache_control":{"type":"ephemeral"}},{"type":"text","text":"b","image_url":5}]}]})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
-       R"({"type":"text","text":"a"},{"type":"text","text":"b"}]}]})"},
+       R"({"type":"text","text":"a","cache_control":{"type":"ephemeral"}},{"type":"text","text":"b","image_url":5}]}]})"},
       {"EmptyPartList", R"({"model":"m","messages":[{"role":"system","content":[]}]})",
        R"({"model":"m","messages":[{"role":"system","content":[]}]})"},
       {"EscapesAndUnicode",
@@ -83,15 +127,15 @@ std::vector<AcceptCase> accept_cases() {
        "\xF0\x9F\x98\x80 caf\xC3\xA9 \xC3\xBC\"}]}"},
       {"WhiteSpaceAround", "\r\n {\n\t\"model\" : \"m\" ,\r\n \"messages\" : [ ] \n} \n",
        R"({"model":"m","messages":[]})"},
-      {"BigIntegersOutsideTheRecordAreStillJson",
+      {"BigIntegersOutsideTheRecordKeptExactly",
        R"({"model":"m","messages":[],"seed":123456789012345678901234567890,"logit_bias":{"1":-99999999999999999999}})",
-       R"({"model":"m","messages":[]})"},
+       R"({"model":"m","messages":[],"seed":123456789012345678901234567890,"logit_bias":{"1":-99999999999999999999}})"},
   };
 }
 
 class ReadRequestAccepts : public testing::TestWithParam<AcceptCase> {};
 
-TEST_P(ReadRequestAccepts, WritesBackTheRecordOnly) {
+TEST_P(ReadRequestAccepts, WritesBackEveryMember) {
   const auto& c = GetParam();
   const auto r = read_request(c.body);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
@@ -129,12 +173,6 @@ std::string with_member(std::string_view member) {
   return std::string(R"({"model":"m","messages":[],)") + std::string(member) + "}";
 }
 
-std::string many_unknown_members() {
-  std::string body = R"({"model":"m","messages":[])";
-  for (int i = 0; i < 20; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
-  return body + R"(,"k3":true})";
-}
-
 std::string nested_parameters(std::size_t depth) {
   return with_member(
       R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":)" +
@@ -142,8 +180,6 @@ std::string nested_parameters(std::size_t depth) {
 }
 
 std::vector<RefuseCase> refuse_cases() {
-  const std::string tool_call =
-      R"([{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}])";
   return {
       // JSON that does not fit the record.
       {"MissingModel", R"({"messages":[]})", false, "missing field `model`", "", "{"},
@@ -154,20 +190,18 @@ std::vector<RefuseCase> refuse_cases() {
        "invalid type: integer `5`, expected a string", "model", "5"},
       {"MessagesIsAnObject", R"({"model":"m","messages":{}})", false,
        "invalid type: map, expected a sequence", "messages", "{}"},
-      {"RoleDeveloper",
-       with_messages(R"([{"role":"user","content":"a"},{"role":"developer","content":"b"}])"),
-       false, "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
-       "messages[1].role", R"("developer")"},
       {"RoleIsANumber", with_messages(R"([{"role":1,"content":"b"}])"), false,
-       "invalid type: integer `1`, expected enum Role", "messages[0].role", "1,"},
-      {"ToolCallsWithNullContent",
-       with_messages(R"([{"role":"assistant","content":null,"tool_calls":)" + tool_call + "}]"),
-       false, kUntaggedContent, "messages[0].content", "null"},
+       "invalid type: integer `1`, expected a string", "messages[0].role", "1,"},
+      {"MissingRole", with_messages(R"([{"content":"b"}])"), false, "missing field `role`",
+       "messages[0]", R"({"content")"},
+      {"ToolCallsBroken",
+       with_messages(R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c"}]}])"), false,
+       "missing field `type`", "messages[0].tool_calls[0]", R"({"id")"},
       {"ContentIsANumber", with_messages(R"([{"role":"user","content":12}])"), false,
        kUntaggedContent, "messages[0].content", "12"},
-      {"ContentPartWithUnknownType",
+      {"ContentPartTypeNotAString",
        with_messages(
-           R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"video","url":"x"}]}])"),
+           R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":3,"url":"x"}]}])"),
        false, kUntaggedContent, "messages[0].content", R"([{"type")"},
       {"ContentPartWithoutType", with_messages(R"([{"role":"user","content":[{"text":"a"}]}])"),
        false, kUntaggedContent, "messages[0].content", R"([{"text")"},
@@ -177,34 +211,30 @@ std::vector<RefuseCase> refuse_cases() {
       {"ContentPartRepeatedKey",
        with_messages(R"([{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}])"),
        false, kUntaggedContent, "messages[0].content", R"([{"type")"},
-      {"MissingContent", with_messages(R"([{"role":"user"}])"), false, "missing field `content`",
-       "messages[0]", R"({"role")"},
       {"ToolCallWithoutArguments",
        with_messages(
            R"([{"role":"assistant","content":"","tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]}])"),
        false, "missing field `arguments`", "messages[0].tool_calls[0].function", R"({"name")"},
-      {"StopAsString", with_member(R"("stop":"END")"), false,
-       R"(invalid type: string "END", expected a sequence)", "stop", R"("END")"},
+      {"StopAsNumber", with_member(R"("stop":7)"), false,
+       "invalid type: integer `7`, expected a string or a sequence", "stop", "7}"},
       {"StopWithANumber", with_member(R"("stop":["a",7])"), false,
        "invalid type: integer `7`, expected a string", "stop[1]", "7]"},
-      {"ToolChoiceWithTypeOnly", with_member(R"("tool_choice":{"type":"function"})"), false,
-       kUntaggedChoice, "tool_choice", R"({"type")"},
+      {"ToolChoiceWithoutType", with_member(R"("tool_choice":{"function":{"name":"f"}})"), false,
+       kUntaggedChoice, "tool_choice", R"({"function")"},
       {"ToolChoiceNumber", with_member(R"("tool_choice":1)"), false, kUntaggedChoice, "tool_choice",
        "1}"},
       {"ToolChoiceRepeatedKey",
        with_member(
            R"("tool_choice":{"type":"function","type":"function","function":{"name":"f"}})"),
        false, kUntaggedChoice, "tool_choice", R"({"type")"},
-      {"ToolWithoutDescription",
-       with_member(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
-       false, "missing field `description`", "tools[0].function", R"({"name")"},
-      {"ToolWithoutParameters",
-       with_member(R"("tools":[{"type":"function","function":{"name":"f","description":"d"}}])"),
-       false, "missing field `parameters`", "tools[0].function", R"({"name")"},
-      {"StreamOptionsEmpty", with_member(R"("stream_options":{})"), false,
-       "missing field `include_usage`", "stream_options", "{}"},
-      {"IncludeUsageNull", with_member(R"("stream_options":{"include_usage":null})"), false,
-       "invalid type: null, expected a boolean", "stream_options.include_usage", "null"},
+      {"ToolFunctionWithoutName",
+       with_member(R"("tools":[{"type":"function","function":{"description":"d"}}])"), false,
+       "missing field `name`", "tools[0].function", R"({"description")"},
+      {"ToolWithoutType", with_member(R"("tools":[{"function":{"name":"f"}}])"), false,
+       "missing field `type`", "tools[0]", R"({"function")"},
+      {"IncludeUsageString", with_member(R"("stream_options":{"include_usage":"yes"})"), false,
+       R"(invalid type: string "yes", expected a boolean)", "stream_options.include_usage",
+       R"("yes")"},
       {"StreamAsString", with_member(R"("stream":"yes")"), false,
        R"(invalid type: string "yes", expected a boolean)", "stream", R"("yes")"},
       {"MaxTokensNegative", with_member(R"("max_tokens":-1)"), false,
@@ -229,19 +259,14 @@ std::vector<RefuseCase> refuse_cases() {
        "duplicate field `model`", "", R"("model")", 2},
       {"RepeatedModelSpeltWithAnEscape", R"({"model":"a","messages":[],"mod\u0065l":"b"})", false,
        "duplicate field `model`", "", R"("mod\u0065l")"},
-      {"RepeatedUnknownMember", R"({"model":"a","user":"x","messages":[],"user":"y"})", false,
-       "duplicate field `user`", "", R"("user")", 2},
-      {"RepeatedAmongManyUnknownMembers", many_unknown_members(), false, "duplicate field `k3`", "",
-       R"("k3")", 2},
       {"RepeatedRoleInMessage", with_messages(R"([{"role":"user","content":"a","role":"user"}])"),
        false, "duplicate field `role`", "messages[0]", R"("role")", 2},
       {"RepeatedNameInToolFunction",
        with_member(
            R"("tools":[{"type":"t","function":{"name":"f","description":"d","parameters":{},"name":"g"}}])"),
        false, "duplicate field `name`", "tools[0].function", R"("name")", 2},
-      {"EscapedKeyFoundByPath", with_messages(R"([{"r\u006fle":"developer","content":"x"}])"),
-       false, "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`",
-       "messages[0].role", R"("developer")"},
+      {"EscapedKeyFoundByPath", with_messages(R"([{"r\u006fle":false,"content":"x"}])"), false,
+       "invalid type: boolean `false`, expected a string", "messages[0].role", "false"},
 
       // Text that is not JSON.
       {"EndsEarly", R"({"model":)", true, "EOF while parsing a value", "", ""},
@@ -317,15 +342,14 @@ TEST(ReadRequestPosition, CountsLinesAndBytes) {
   const std::string body =
       "{\r\n  \"model\": \"\xC3\xA9\",\r\n  \"messages\": [\n"
       "    {\"role\": \"user\", \"content\": \"hi\"},\n"
-      "    {\"role\": \"developer\", \"content\": \"x\"}\n  ]\n}";
+      "    {\"role\": [\"user\"], \"content\": \"x\"}\n  ]\n}";
   const auto r = read_request(body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().path, "messages[1].role");
   EXPECT_EQ(r.error().line, 5u);
   EXPECT_EQ(r.error().column, 14u);
   EXPECT_EQ(r.error().display(),
-            "messages[1].role: unknown variant `developer`, expected one of `system`, `user`, "
-            "`assistant`, `tool` at line 5 column 14");
+            "messages[1].role: invalid type: sequence, expected a string at line 5 column 14");
 
   const auto eof = read_request("{\n  \"model\": \"m\",\n");
   ASSERT_FALSE(eof.has_value());
@@ -340,14 +364,9 @@ TEST(ReadRequestDepth, DeepestAcceptedNestingAndOneMore) {
   // and 1019 non-empty parameter arrays around an empty one. One more is refused.
   const auto ok = read_request(nested_parameters(1020));
   ASSERT_TRUE(ok.has_value()) << ok.error().debug();
-  const JsonValue* v = &(*ok->tools)[0].function.parameters;
-  std::size_t depth = 0;
-  while (const auto* arr = v->as_array()) {
-    ++depth;
-    if (arr->empty()) break;
-    v = &arr->front();
-  }
-  EXPECT_EQ(depth, 1020u);
+  ASSERT_TRUE((*ok->tools)[0].function && (*ok->tools)[0].function->parameters);
+  EXPECT_EQ((*ok->tools)[0].function->parameters->json,
+            std::string(1020, '[') + std::string(1020, ']'));
 
   const auto refused = read_request(nested_parameters(1021));
   ASSERT_FALSE(refused.has_value());

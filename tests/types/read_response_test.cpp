@@ -42,6 +42,23 @@ TEST(ReadResponse, ReadsEmptyChoicesAndLargeCreated) {
   EXPECT_EQ(r->created, 18446744073709551615u);
 }
 
+TEST(ReadResponse, ReadsToolCallAnswersAndOtherRoles) {
+  const auto r = read_response(
+      R"({"id":"a","object":"chat.completion","created":1,"model":"m","choices":[)"
+      R"({"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
+      R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}},)"
+      R"({"index":1,"finish_reason":"stop","message":{"role":"model","content":"ok"}}],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  ASSERT_EQ(r->choices.size(), 2u);
+  EXPECT_EQ(r->choices[0].message.content.value,
+            (decltype(r->choices[0].message.content.value){NoContent{.null = true}}));
+  ASSERT_TRUE(r->choices[0].message.tool_calls);
+  EXPECT_EQ((*r->choices[0].message.tool_calls)[0].function.name, "f");
+  EXPECT_EQ(r->choices[1].message.role, Role::Other);
+  EXPECT_EQ(r->choices[1].message.other_role, "model");
+}
+
 struct RefuseCase {
   const char* name;
   std::string body;
@@ -77,20 +94,6 @@ std::vector<RefuseCase> refuse_cases() {
       {"WithoutFinishReason",
        answer("1", R"({"index":0,"message":{"role":"assistant","content":"ok"}})", kUsage),
        "missing field `finish_reason`", "choices[0]"},
-      {"ToolCallOnlyAnswerWithNullContent",
-       answer(
-           "1",
-           R"({"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
-           R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}})",
-           kUsage),
-       "data did not match any variant of untagged enum MessageContent",
-       "choices[0].message.content"},
-      {"UnknownRole",
-       answer("1",
-              R"({"index":0,"message":{"role":"model","content":"ok"},"finish_reason":"stop"})",
-              kUsage),
-       "unknown variant `model`, expected one of `system`, `user`, `assistant`, `tool`",
-       "choices[0].message.role"},
       {"NegativeCount",
        answer("1", kChoice, R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})"),
        "invalid value: integer `-1`, expected u32", "usage.prompt_tokens"},

@@ -66,13 +66,19 @@ TEST(RoundTrip, FixtureContentSurvives) {
             "\xE3\x83\x88\xE3\x82\x82"
             "\xE5\x90\xAB\xE3\x82\x80 \xF0\x9F\x98\x80 \xF0\x9F\x9A\x80\ttab\r\nline");
   EXPECT_EQ(r->temperature, 0.123456789f);
-  EXPECT_EQ(r->stop, (std::vector<std::string>{"\n\n###", "</answer>"}));
+  EXPECT_EQ(r->stop, Stop(std::vector<std::string>{"\n\n###", "</answer>"}));
   const std::string written = write_request(*r);
   EXPECT_NE(written.find(R"("temperature":0.12345679,"top_p":0.1,)"), std::string::npos) << written;
-  // The repeated "type" inside the schema keeps its last value; unknown members are gone.
+  // The schema keeps its members as written, the repeated "type" included; members the
+  // request record does not define are kept after its own.
+  EXPECT_NE(written.find(R"("parameters":{"type":"object","properties":{"max":{"type":"number",)"
+                         R"("exclusiveMinimum":0.5,"maximum":1e3},"lang":)"),
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find(R"("required":["lang"],"type":"object"})"), std::string::npos) << written;
-  for (const char* dropped : {"\"seed\"", "\"n\"", "response_format", "logit_bias"}) {
-    EXPECT_EQ(written.find(dropped), std::string::npos) << dropped;
+  EXPECT_NE(written.find(R"("seed":184467440737095516160)"), std::string::npos) << written;
+  for (const char* kept : {"\"seed\"", "\"n\"", "response_format", "logit_bias"}) {
+    EXPECT_NE(written.find(kept), std::string::npos) << kept;
   }
 }
 

@@ -26,6 +26,13 @@ TEST(ContentText, JoinsTextPartsAndSkipsImages) {
   EXPECT_EQ(content_text(none), "");
   EXPECT_TRUE(none.empty());
 
+  for (const bool null : {true, false}) {
+    MessageContent absent;
+    absent.value = NoContent{.null = null};
+    EXPECT_EQ(content_text(absent), "");
+    EXPECT_TRUE(absent.empty());
+  }
+
   EXPECT_EQ(content_text(text_message(Role::User, "plain\ntext").content), "plain\ntext");
 }
 
@@ -47,11 +54,18 @@ TEST(WriteRequest, BuiltInCode) {
   r.temperature = 0.7f;
   r.top_p = 1.0f;
   r.stream = false;
-  r.tool_choice = ToolChoice{ToolChoiceObject{.type = "function", .function = {.name = "f"}}};
-  Tool tool{.type = "function", .function = {.name = "f", .description = "d"}};
-  tool.function.parameters.value = JsonObject{{"type", JsonValue{std::string("object")}},
-                                              {"properties", JsonValue{JsonObject{}}}};
-  r.tools = std::vector<Tool>{tool};
+  r.tool_choice =
+      ToolChoice{ToolChoiceObject{.type = "function", .function = ToolChoiceFunction{.name = "f"}}};
+  Tool tool{
+      .type = "function",
+      .function = ToolFunction{.name = "f",
+                               .description = "d",
+                               .parameters = RawJson{R"({"type":"object","properties":{}})"}}};
+  r.tools = std::vector<Tool>{tool, Tool{.type = "custom", .extra = R"(,"custom":{"name":"g"})"}};
+  StreamOptions options;
+  options.extra = R"(,"include_obfuscation":false)";
+  r.stream_options = options;
+  r.stop = Stop{std::string("END")};
 
   EXPECT_EQ(
       write_request(r),
@@ -59,10 +73,12 @@ TEST(WriteRequest, BuiltInCode) {
       "\\\"q\\\"\",\"messages\":[{\"role\":\"system\",\"content\":\"sys\\u0001\"},"
       "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"caf\xC3\xA9\"},"
       "{\"type\":\"image_url\",\"image_url\":{\"url\":\"u\"}}]}],\"temperature\":0.7,\"top_p\":1.0,"
-      "\"stream\":false,\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"f\","
+      "\"stream\":false,\"stream_options\":{\"include_obfuscation\":false},"
+      "\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"f\","
       "\"description\":\"d\","
-      "\"parameters\":{\"properties\":{},\"type\":\"object\"}}}],"
-      "\"tool_choice\":{\"type\":\"function\",\"function\":{\"name\":\"f\"}}}");
+      "\"parameters\":{\"type\":\"object\",\"properties\":{}}}},"
+      "{\"type\":\"custom\",\"custom\":{\"name\":\"g\"}}],"
+      "\"tool_choice\":{\"type\":\"function\",\"function\":{\"name\":\"f\"}},\"stop\":\"END\"}");
 
   // append_request adds to what is already there.
   std::string out = "prefix:";
