@@ -31,16 +31,86 @@ export function sseText(model, deltas, usage = FAKE_USAGE) {
 }
 
 /**
- * Starts the fake. `answer(request)` decides the reply; by default a completion with
- * `reply` as content, or a stream of `deltas` when the request asks for one.
- * Returns { url, port, requests, reply, deltas, requestId, close() }; the mutable fields
- * change what the next answers carry.
+ * A chat.completion whose assistant turn asks for `toolCalls` ([{ id, name, arguments }]),
+ * shaped as the remote API sends it: `content` null, `refusal` null, empty `annotations`.
+ */
+export function toolCallCompletion(model, toolCalls, usage = FAKE_USAGE) {
+  return {
+    id: 'chatcmpl-fake-3',
+    object: 'chat.completion',
+    created: 1700000003,
+    model,
+    choices: [
+      {
+        index: 0,
+        message: {
+          role: 'assistant',
+          content: null,
+          tool_calls: toolCalls.map((c) => ({
+            id: c.id,
+            type: 'function',
+            function: { name: c.name, arguments: c.arguments },
+          })),
+          refusal: null,
+          annotations: [],
+        },
+        finish_reason: 'tool_calls',
+      },
+    ],
+    usage,
+  };
+}
+
+/**
+ * The server-sent-event text of a streamed tool-call answer: per call one event with its id
+ * and name and then its arguments in two pieces, a tool_calls finish, a usage event, [DONE].
+ */
+export function toolCallSseText(model, toolCalls, usage = FAKE_USAGE) {
+  const base = { id: 'chatcmpl-fake-4', object: 'chat.completion.chunk', created: 1700000004, model };
+  const events = [];
+  events.push({ ...base, choices: [{ index: 0, delta: { role: 'assistant', content: null }, finish_reason: null }] });
+  toolCalls.forEach((c, index) => {
+    const half = Math.floor(c.arguments.length / 2);
+    const delta = (call) => ({ ...base, choices: [{ index: 0, delta: { tool_calls: [call] }, finish_reason: null }] });
+    events.push(delta({ index, id: c.id, type: 'function', function: { name: c.name, arguments: '' } }));
+    events.push(delta({ index, function: { arguments: c.arguments.slice(0, half) } }));
+    events.push(delta({ index, function: { arguments: c.arguments.slice(half) } }));
+  });
+  events.push({ ...base, choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] });
+  events.push({ ...base, choices: [], usage });
+  return events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
+}
+
+/**
+ * An `answer` for a tool conversation: while the request offers tools and its last message is
+ * not a tool result, the reply calls the first offered function tool with `args` (a JSON
+ * text); after a tool result the default answer follows.
+ */
+export function callFirstTool(args, id = 'call_fake_1') {
+  return (json) => {
+    const tool = json?.tools?.find((t) => t.type === 'function');
+    if (!tool || json.messages?.at(-1)?.role === 'tool') return undefined;
+    const calls = [{ id, name: tool.function.name, arguments: args }];
+    return json.stream === true
+      ? { sse: toolCallSseText(json.model, calls) }
+      : { json: toolCallCompletion(json.model, calls) };
+  };
+}
+
+/**
+ * Starts the fake. By default it answers a completion with `reply` as content, or a stream of
+ * `deltas` when the request asks for one. When the mutable field `answer` is set,
+ * `answer(json)` with the parsed request body may return { json } (an object answered as a
+ * completion) or { sse } (an event-stream text) instead; undefined keeps the default.
+ * Returns { url, port, requests, reply, deltas, answer, requestId, close() }; the mutable
+ * fields change what the next answers carry.
  */
 export async function startFakeOpenAi({ reply = 'pong', deltas = ['Hel', 'lo', ', wor', 'ld', '!'] } = {}) {
   const fake = {
     requests: [],
     reply,
     deltas,
+    answer: null,
     requestId: 'req-fake-42',
   };
   const server = http.createServer((req, res) => {
@@ -56,7 +126,14 @@ export async function startFakeOpenAi({ reply = 'pong', deltas = ['Hel', 'lo', '
       }
       fake.requests.push({ method: req.method, url: req.url, headers: req.headers, body, json });
       const model = json?.model ?? 'unknown';
-      if (json?.stream === true) {
+      const scripted = fake.answer?.(json);
+      if (scripted?.sse !== undefined) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        for (const event of scripted.sse.split(/(?<=\n\n)/)) res.write(event);
+        res.end();
+        return;
+      }
+      if (json?.stream === true && scripted === undefined) {
         res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
         // One write per event, so the relay sees the answer in several pieces.
         const text = sseText(model, fake.deltas);
@@ -64,7 +141,7 @@ export async function startFakeOpenAi({ reply = 'pong', deltas = ['Hel', 'lo', '
         res.end();
         return;
       }
-      const out = JSON.stringify(completion(model, fake.reply));
+      const out = JSON.stringify(scripted?.json ?? completion(model, fake.reply));
       res.writeHead(200, {
         'content-type': 'application/json',
         'content-length': Buffer.byteLength(out),

@@ -73,7 +73,12 @@ test('non-streamed over h2c', async () => {
 });
 
 test('streamed over h2c', async () => {
-  const res = await curlH2c('/v1/chat/completions', { model: 'gpt-h2', messages, stream: true });
+  const res = await curlH2c('/v1/chat/completions', {
+    model: 'gpt-h2',
+    messages,
+    stream: true,
+    stream_options: { include_usage: true },
+  });
   assert.equal(res.version, 'HTTP/2');
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], 'text/event-stream');

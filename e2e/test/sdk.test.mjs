@@ -174,13 +174,14 @@ describe('non-streamed completions', () => {
 });
 
 describe('streamed completions', () => {
-  test('every delta and the final usage chunk arrive; counters follow', async () => {
+  test('every delta and the usage chunk the client asked for arrive; counters follow', async () => {
     const before = await stats(proxy);
     const seen = await observe(async () => {
       const stream = await client.chat.completions.create({
         model: REMOTE_MODEL,
         messages: userMessages('Stream a greeting'),
         stream: true,
+        stream_options: { include_usage: true },
       });
       const chunks = [];
       for await (const chunk of stream) chunks.push(chunk);
