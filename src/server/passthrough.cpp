@@ -213,6 +213,7 @@ http::OutboundRequest outbound_request(const AppState& app, http::Request& req) 
 
 asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api api) {
   if (req.body_too_large) co_return body_too_large_refusal();
+  if (has_dot_segment(req.path)) co_return http::Response{.status = 404};
   const AppState& app = *state;
 
   // The body is read only for the log line and the counters; it goes out as it came.
@@ -226,8 +227,6 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
   } else {
     QLOG_INFO(kTarget, "Embeddings request: model={}", model);
   }
-  if (has_dot_segment(path)) co_return http::Response{.status = 404};
-
   auto out = outbound_request(app, req);
   // Nothing more of the request is needed while the answer is awaited, which can take minutes.
   decltype(req.headers)().swap(req.headers);

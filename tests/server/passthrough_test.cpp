@@ -304,6 +304,7 @@ TEST_F(PassthroughEdges, OnlyTheRoutesAndWhatIsBelowResponsesAreForwarded) {
     unsigned status;
   };
   upstream_.set_default(UpstreamReply::json("{}"));
+  log::Capture cap("quellmir::server=info");
   for (const Target t : {Target{"/v1/responsesX", 404}, Target{"/v1/embeddings/x", 404},
                          Target{"/v1/responses/../chat/completions", 404},
                          Target{"/v1/responses/%2E%2e/models", 404}, Target{"/v1/responses/", 200},
@@ -311,6 +312,7 @@ TEST_F(PassthroughEdges, OnlyTheRoutesAndWhatIsBelowResponsesAreForwarded) {
     EXPECT_EQ(post(proxy_, t.target, kCreate).status, t.status) << t.target;
   }
   EXPECT_EQ(upstream_.request_count(), 2u);
+  EXPECT_EQ(cap.messages("quellmir::server").size(), 2u) << "a refused path is no request of the route";
 }
 
 TEST_F(PassthroughEdges, BodyOverTheLimitIsRefusedUnsent) {
