@@ -30,16 +30,15 @@ constexpr std::string_view kUnknownModel = "unknown";
 
 // The client's headers the upstream gets, the first of each; no others.
 constexpr std::array<std::string_view, 6> kForwardedHeaders = {
-    "authorization", "content-type", "accept", "openai-organization", "openai-project", "openai-beta"};
+    "authorization",       "content-type",   "accept",
+    "openai-organization", "openai-project", "openai-beta"};
 
 enum class Api { Responses, Embeddings };
 
 std::string_view api_name(Api api) {
   switch (api) {
-    case Api::Responses:
-      return "Responses";
-    case Api::Embeddings:
-      return "Embeddings";
+    case Api::Responses: return "Responses";
+    case Api::Embeddings: return "Embeddings";
   }
   return {};
 }
@@ -126,7 +125,10 @@ class CountedEventStream final : public http::BodyStream {
  public:
   CountedEventStream(http::ClientResponse inner, std::string model, std::string path,
                      std::shared_ptr<StatsRecord> stats)
-      : model_(std::move(model)), path_(std::move(path)), inner_(std::move(inner)), stats_(std::move(stats)) {}
+      : model_(std::move(model)),
+        path_(std::move(path)),
+        inner_(std::move(inner)),
+        stats_(std::move(stats)) {}
 
   asio::awaitable<Piece> next() override {
     if (ended_) co_return past_end();
@@ -156,8 +158,8 @@ class CountedEventStream final : public http::BodyStream {
     if (!piece) {
       ended_ = true;
       const error::HttpError& e = piece.error();
-      QLOG_ERROR(kTarget, "Passthrough stream broke (path={} bytes={} connect={} timeout={}): {}", path_,
-                 bytes_, e.is_connect, e.is_timeout, error::error_chain(e));
+      QLOG_ERROR(kTarget, "Passthrough stream broke (path={} bytes={} connect={} timeout={}): {}",
+                 path_, bytes_, e.is_connect, e.is_timeout, error::error_chain(e));
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
       return piece;
@@ -169,7 +171,8 @@ class CountedEventStream final : public http::BodyStream {
     const std::string& chunk = **piece;
     bytes_ += chunk.size();
     scanner_.feed(chunk, [this](StreamUsage u) {
-      try_count([&] { stats_->count_stream_usage(model_, false, u.prompt_tokens, u.completion_tokens); });
+      try_count(
+          [&] { stats_->count_stream_usage(model_, false, u.prompt_tokens, u.completion_tokens); });
     });
     return piece;
   }
@@ -189,10 +192,8 @@ class CountedEventStream final : public http::BodyStream {
 // only their prompt.
 std::pair<std::uint64_t, std::uint64_t> answer_tokens(Api api, const types::RelayedFacts& facts) {
   switch (api) {
-    case Api::Responses:
-      return {facts.input_tokens.value_or(0), facts.output_tokens.value_or(0)};
-    case Api::Embeddings:
-      return {facts.prompt_tokens.value_or(0), 0};
+    case Api::Responses: return {facts.input_tokens.value_or(0), facts.output_tokens.value_or(0)};
+    case Api::Embeddings: return {facts.prompt_tokens.value_or(0), 0};
   }
   return {0, 0};
 }
@@ -235,23 +236,25 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
     const error::HttpError& e = sent.error();
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled == asio::cancellation_type::none) {
-      QLOG_ERROR(kTarget, "{} upstream call failed (path={} connect={} timeout={}): {}", api_name(api), path,
-                 e.is_connect, e.is_timeout, error::error_chain(e));
+      QLOG_ERROR(kTarget, "{} upstream call failed (path={} connect={} timeout={}): {}",
+                 api_name(api), path, e.is_connect, e.is_timeout, error::error_chain(e));
     }
-    co_return error_response(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+    co_return error_response(
+        error::ProxyError::upstream("Failed to call upstream: " + e.display()));
   }
 
   http::ClientResponse upstream = std::move(*sent);
   http::Response res{.status = upstream.status(), .headers = {}, .body = {}, .stream = {}};
   const auto content_type = upstream.header("content-type");
   if (content_type) res.headers.emplace_back("content-type", *content_type);
-  if (const auto id = upstream.header("x-request-id")) res.headers.emplace_back("x-quellmir-request-id", *id);
+  if (const auto id = upstream.header("x-request-id"))
+    res.headers.emplace_back("x-quellmir-request-id", *id);
 
   if (is_event_stream(content_type)) {
     app.stats->count_stream_start(model, false);
     upstream.forget_headers();
-    res.stream = std::make_unique<CountedEventStream>(std::move(upstream), std::move(model), std::move(path),
-                                                      app.stats);
+    res.stream = std::make_unique<CountedEventStream>(std::move(upstream), std::move(model),
+                                                      std::move(path), app.stats);
     co_return res;
   }
 

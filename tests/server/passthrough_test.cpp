@@ -45,15 +45,16 @@ struct Read {
 
 // Every header a client of these routes may send, and one that must stay behind.
 constexpr std::string_view kClientHeaders[][2] = {
-    {"authorization", "Bearer sk-pass"},     {"content-type", "application/json"},
-    {"accept", "application/json"},          {"openai-organization", "org-1"},
-    {"openai-project", "proj-1"},            {"openai-beta", "responses=v1"},
+    {"authorization", "Bearer sk-pass"}, {"content-type", "application/json"},
+    {"accept", "application/json"},      {"openai-organization", "org-1"},
+    {"openai-project", "proj-1"},        {"openai-beta", "responses=v1"},
     {"x-quellmir-bypass", "true"},
 };
-constexpr std::string_view kForwarded[] = {"authorization", "content-type", "accept",
+constexpr std::string_view kForwarded[] = {"authorization",       "content-type",   "accept",
                                            "openai-organization", "openai-project", "openai-beta"};
 
-Read send_h1(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body) {
+Read send_h1(std::uint16_t port, std::string_view method, std::string_view target,
+             std::string_view body) {
   std::string text = fmt::format("{} {} HTTP/1.1\r\nhost: 127.0.0.1\r\n", method, target);
   for (const auto& h : kClientHeaders) text += fmt::format("{}: {}\r\n", h[0], h[1]);
   // A second value of a forwarded header, which the upstream must not get.
@@ -120,12 +121,15 @@ struct RelayCase {
 
 // Bytes a parser would not keep: spacing, key order and a member no record knows.
 const std::string kCreate = R"({ "input":"hi",  "model":"gpt-r", "x_unknown":[1,2] })";
-const std::string kCreateStream = R"({"model":"gpt-r","stream":true,"input":[{"role":"user","content":"hi"}]})";
-const std::string kEmbed = R"({"model":"embed-small","input":["a","b","c"],"encoding_format":"float"})";
+const std::string kCreateStream =
+    R"({"model":"gpt-r","stream":true,"input":[{"role":"user","content":"hi"}]})";
+const std::string kEmbed =
+    R"({"model":"embed-small","input":["a","b","c"],"encoding_format":"float"})";
 
 UpstreamReply created() {
   // The answer names another model than the request: the answer's counts.
-  return UpstreamReply::response("hello", 12, 7, "gpt-r-2025").with_header("x-request-id", "req-up-1");
+  return UpstreamReply::response("hello", 12, 7, "gpt-r-2025")
+      .with_header("x-request-id", "req-up-1");
 }
 UpstreamReply streamed() {
   auto r = UpstreamReply::response_stream({"Hel", "lo"}, 21, 4, "gpt-r-2025");
@@ -150,14 +154,22 @@ UpstreamReply long_event_then_completed() {
 UpstreamReply list_items() {
   return UpstreamReply::json(R"({"object":"list","data":[],"first_id":null,"has_more":false})");
 }
-UpstreamReply deleted() { return UpstreamReply::json(R"({"id":"resp_1","object":"response","deleted":true})"); }
+UpstreamReply deleted() {
+  return UpstreamReply::json(R"({"id":"resp_1","object":"response","deleted":true})");
+}
 UpstreamReply refused() {
-  return UpstreamReply::json(R"({"error":{"message":"no such model","type":"invalid_request_error"}})", 400)
+  return UpstreamReply::json(
+             R"({"error":{"message":"no such model","type":"invalid_request_error"}})", 400)
       .with_header("x-request-id", "req-up-3");
 }
-UpstreamReply html_error() { return UpstreamReply::text(503, "<html>down</html>", "text/html; charset=utf-8"); }
-UpstreamReply embedded() { return UpstreamReply::embeddings(3, 9, "embed-small-v2"); }
+UpstreamReply html_error() {
+  return UpstreamReply::text(503, "<html>down</html>", "text/html; charset=utf-8");
+}
+UpstreamReply embedded() {
+  return UpstreamReply::embeddings(3, 9, "embed-small-v2");
+}
 
+// clang-format off
 const RelayCase kRelayCases[] = {
     {"CreateHttp1", Protocol::H1, "POST", "/v1/responses", kCreate, created,
      "Responses request: method=POST path=/v1/responses stream=false", {1, 12, 7, 0, 0, 0, "gpt-r-2025"}},
@@ -191,6 +203,7 @@ const RelayCase kRelayCases[] = {
     {"EmbeddingsBodyNotJson", Protocol::H1, "POST", "/v1/embeddings", "not json", refused,
      "Embeddings request: model=unknown", {1, 0, 0, 0, 0, 0, "unknown"}},
 };
+// clang-format on
 
 class PassthroughRelay : public ::testing::TestWithParam<RelayCase> {
  protected:
@@ -217,7 +230,8 @@ TEST_P(PassthroughRelay, UpstreamGetsTheRequestAndClientGetsTheAnswer) {
   EXPECT_EQ(seen[0].target, c.target) << "the base URL ends in /v1, so the target is the same";
   EXPECT_TRUE(seen[0].body == c.body) << "body bytes differ: " << seen[0].body;
   for (const auto& h : kClientHeaders) {
-    const bool forwarded = std::find(std::begin(kForwarded), std::end(kForwarded), h[0]) != std::end(kForwarded);
+    const bool forwarded =
+        std::find(std::begin(kForwarded), std::end(kForwarded), h[0]) != std::end(kForwarded);
     if (forwarded) {
       EXPECT_EQ(seen[0].header(h[0]), std::string(h[1])) << h[0];
     } else {
@@ -225,7 +239,8 @@ TEST_P(PassthroughRelay, UpstreamGetsTheRequestAndClientGetsTheAnswer) {
     }
   }
   std::size_t authorizations = 0;
-  for (const auto& [name, value] : seen[0].headers) authorizations += name == "authorization" ? 1 : 0;
+  for (const auto& [name, value] : seen[0].headers)
+    authorizations += name == "authorization" ? 1 : 0;
   EXPECT_EQ(authorizations, 1u);
 
   // What the client got.
@@ -248,11 +263,11 @@ TEST_P(PassthroughRelay, UpstreamGetsTheRequestAndClientGetsTheAnswer) {
   want.remote_stream_input_tokens = c.counted.stream_input;
   want.remote_stream_output_tokens = c.counted.stream_output;
   if (c.counted.model) {
-    want.per_model[c.counted.model] = ModelStats{
-        .requests = c.counted.remote_requests,
-        .input_tokens = c.counted.remote_input + c.counted.stream_input,
-        .output_tokens = c.counted.remote_output + c.counted.stream_output,
-        .stream_requests = c.counted.stream_requests};
+    want.per_model[c.counted.model] =
+        ModelStats{.requests = c.counted.remote_requests,
+                   .input_tokens = c.counted.remote_input + c.counted.stream_input,
+                   .output_tokens = c.counted.remote_output + c.counted.stream_output,
+                   .stream_requests = c.counted.stream_requests};
   }
   EXPECT_EQ(s, want);
   EXPECT_EQ(proxy_.requests_processed(), 0u) << "only chat requests count there";
@@ -262,7 +277,8 @@ TEST_P(PassthroughRelay, UpstreamGetsTheRequestAndClientGetsTheAnswer) {
   EXPECT_EQ(lines.front(), c.log_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PassthroughRelay, ::testing::ValuesIn(kRelayCases), testing_support::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, PassthroughRelay, ::testing::ValuesIn(kRelayCases),
+                         testing_support::CaseName{});
 
 // ---- Failures and limits ----
 
@@ -279,12 +295,14 @@ class PassthroughEdges : public ::testing::Test {
 
 TEST_F(PassthroughEdges, NoConnectionIsTheUpstreamError) {
   testing_support::RefusingPort refusing;
-  ProxyHarness proxy(test_config(fmt::format("http://127.0.0.1:{}/v1", refusing.port()), local_.url()));
+  ProxyHarness proxy(
+      test_config(fmt::format("http://127.0.0.1:{}/v1", refusing.port()), local_.url()));
   for (const char* target : {"/v1/responses", "/v1/embeddings"}) {
     const Read r = post(proxy, target, kCreate);
     EXPECT_EQ(r.status, 502u) << target;
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+    EXPECT_TRUE(r.body.starts_with(
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
         << r.body;
   }
   EXPECT_EQ(proxy.stats(), ProxyStats{});
@@ -312,7 +330,8 @@ TEST_F(PassthroughEdges, OnlyTheRoutesAndWhatIsBelowResponsesAreForwarded) {
     EXPECT_EQ(post(proxy_, t.target, kCreate).status, t.status) << t.target;
   }
   EXPECT_EQ(upstream_.request_count(), 2u);
-  EXPECT_EQ(cap.messages("quellmir::server").size(), 2u) << "a refused path is no request of the route";
+  EXPECT_EQ(cap.messages("quellmir::server").size(), 2u)
+      << "a refused path is no request of the route";
 }
 
 TEST_F(PassthroughEdges, BodyOverTheLimitIsRefusedUnsent) {
