@@ -7,6 +7,9 @@
 #   pipeline   through quellmir without it (the fake local model answers a SIMPLE_CODE
 #              verdict at once, so every request is classified, cut down and forwarded)
 #   stream     through quellmir with "stream": true (relayed event stream)
+#   responses  through quellmir's /v1/responses (the body relayed unparsed), answered with
+#              a Responses JSON answer; responses-s the same streamed (200 delta events
+#              and response.completed)
 # for ~4 KB and ~200 KB request bodies at 1 and 64 connections, then the time to the
 # first event of a stream, then quellmir's memory with many slow streams open at once.
 # Latency added is p50 over the direct row of the same kind; ratios are against nginx
@@ -125,6 +128,13 @@ slow_port=$(free_port)
     location = /sse.body { internal; root $fx; default_type text/event-stream;
                       error_page 405 =200 \$uri; }
     location = /local/v1/chat/completions { default_type application/json; include $fx/verdict.conf; }
+    location = /v1/responses {
+      if (\$http_authorization = "Bearer stream") { rewrite ^ /resp_sse.body last; }
+      default_type application/json;
+      include $fx/response.conf;
+    }
+    location = /resp_sse.body { internal; root $fx; default_type text/event-stream;
+                      error_page 405 =200 \$uri; }
   }
   server {
     listen 127.0.0.1:$slow_port backlog=4096;
@@ -192,6 +202,7 @@ wait_port "$q_port"
 direct_url=http://127.0.0.1:$up_port/v1/chat/completions
 nginx_url=http://127.0.0.1:$proxy_port/v1/chat/completions
 q_url=http://127.0.0.1:$q_port/v1/chat/completions
+q_resp_url=http://127.0.0.1:$q_port/v1/responses
 
 # Each path answers what it should before anything is timed.
 tools=$here/chat_tools.py
@@ -203,13 +214,16 @@ for size in 4k 200k; do
   python3 $tools check "$direct_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
   python3 $tools check "$nginx_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
   python3 $tools check "$q_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
+  python3 $tools check "$q_resp_url" "$fx/req_$size.json" rjson
+  python3 $tools check "$q_resp_url" "$fx/req_${size}_stream.json" rsse "authorization:Bearer stream"
 done
 stats=$(curl -fsS --max-time 5 "http://127.0.0.1:$q_port/stats")
 python3 - "$stats" <<'PY'
 import json, sys
 remote = json.loads(sys.argv[1])["remote"]
-# The two pipeline requests were classified SIMPLE_CODE and so forwarded upstream.
-if remote["requests"] != 2:
+# The two pipeline requests were classified SIMPLE_CODE and so forwarded upstream; the
+# two non-streamed Responses requests count there too.
+if remote["requests"] != 4:
     sys.exit(f"chat.sh: the pipeline path did not forward upstream: {remote}")
 PY
 up_worker=""
@@ -266,7 +280,7 @@ run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass
   cpu[$key]=$(awk -v t="$((after - before))" -v hz="$clk_tck" -v n="$total" \
     'BEGIN { printf "%.0f", (n > 0 ? t / hz * 1e6 / n : 0) }')
   rows+=("$key")
-  printf '  %-8s %4s c=%-2s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  %5s us CPU/req\n' "$1" "$2" "$3" \
+  printf '  %-11s %4s c=%-2s %9.0f req/s  p50 %8.3f ms  p99 %8.3f ms  %5s us CPU/req\n' "$1" "$2" "$3" \
     "${rps[$key]}" "${p50[$key]}" "${p99[$key]}" "${cpu[$key]}" >&2
 }
 
@@ -283,6 +297,8 @@ for size in 4k 200k; do
     run_cell direct-s "$size" "$conns" "$direct_url" "$sbody" false "Bearer stream" "$up_worker"
     run_cell nginx-s "$size" "$conns" "$nginx_url" "$sbody" false "Bearer stream" "${proxy_workers[@]}"
     run_cell stream "$size" "$conns" "$q_url" "$sbody" false "Bearer stream" "$main_pid"
+    run_cell responses "$size" "$conns" "$q_resp_url" "$body" false "" "$main_pid"
+    run_cell responses-s "$size" "$conns" "$q_resp_url" "$sbody" false "Bearer stream" "$main_pid"
   done
 done
 
@@ -324,7 +340,7 @@ echo "|---|---|---|---|---|---|---|---|---|"
 for key in "${rows[@]}"; do
   IFS=/ read -r name size conns <<<"$key"
   case $name in
-    direct | nginx | bypass | pipeline) base="direct/$size/$conns"; ref="nginx/$size/$conns" ;;
+    direct | nginx | bypass | pipeline | responses) base="direct/$size/$conns"; ref="nginx/$size/$conns" ;;
     *) base="direct-s/$size/$conns"; ref="nginx-s/$size/$conns" ;;
   esac
   if [[ $name == direct* ]]; then added="-"; else added=$(sub "${p50[$key]}" "${p50[$base]}"); fi
@@ -368,6 +384,14 @@ for size in 4k 200k; do
   for conns in 1 64; do
     r=$(div "${rps[$(k pipeline $size $conns)]}" "${rps[$(k bypass $size $conns)]}")
     echo "- pipeline $size $conns conns throughput $r x bypass (target >= 0.45): $(verdict "$r" 0.45 0)"
+  done
+done
+for size in 4k 200k; do
+  for conns in 1 64; do
+    r=$(div "${rps[$(k responses $size $conns)]}" "${rps[$(k bypass $size $conns)]}")
+    echo "- responses $size $conns conns throughput $r x bypass (target >= 1.0): $(verdict "$r" 1.0 0)"
+    r=$(div "${rps[$(k responses-s $size $conns)]}" "${rps[$(k bypass $size $conns)]}")
+    echo "- responses-s $size $conns conns throughput $r x bypass (target >= 1.0), $(div "${rps[$(k responses-s $size $conns)]}" "${rps[$(k stream $size $conns)]}") x stream: $(verdict "$r" 1.0 0)"
   done
 done
 for size in 4k 200k; do

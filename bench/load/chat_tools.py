@@ -2,7 +2,8 @@
 """Helpers for bench/load/chat.sh.
 
   chat_tools.py fixtures DIR        request bodies, the streamed answer and nginx snippets
-  chat_tools.py check URL BODY KIND  one request; checks the answer's shape (json | sse)
+  chat_tools.py check URL BODY KIND  one request; checks the answer's shape (json | sse for
+                                     chat, rjson | rsse for the Responses API)
   chat_tools.py ttfb URL BODY N [HEADER:VALUE ...]
                                      N sequential streamed requests on one keep-alive
                                      connection: prints "p50_ms p99_ms" of the time to the
@@ -43,6 +44,15 @@ VERDICT = {
     "usage": {"prompt_tokens": 300, "completion_tokens": 20, "total_tokens": 320},
 }
 SSE_EVENTS = 200
+# A Responses-API answer of about the chat answer's size, and its streamed form.
+RESPONSE = {
+    "id": "resp_bench", "object": "response", "created_at": 1700000000, "status": "completed",
+    "model": "bench-model",
+    "output": [{"type": "message", "id": "msg_bench", "status": "completed", "role": "assistant",
+                "content": [{"type": "output_text", "annotations": [],
+                             "text": "Here is the change you asked for."}]}],
+    "usage": {"input_tokens": 1024, "output_tokens": 9, "total_tokens": 1033},
+}
 
 
 def sse_body():
@@ -58,6 +68,22 @@ def sse_body():
                        "total_tokens": 1024 + SSE_EVENTS}}
     out.append("data: " + json.dumps(usage, separators=(",", ":")) + "\n\n")
     out.append("data: [DONE]\n\n")
+    return "".join(out)
+
+
+def resp_sse_body():
+    def event(kind, data):
+        return f"event: {kind}\ndata: " + json.dumps(data, separators=(",", ":")) + "\n\n"
+    created = dict(RESPONSE, status="in_progress", output=[], usage=None)
+    out = [event("response.created", {"type": "response.created", "sequence_number": 0, "response": created})]
+    for i in range(SSE_EVENTS):
+        out.append(event("response.output_text.delta",
+                         {"type": "response.output_text.delta", "sequence_number": i + 1, "item_id": "msg_bench",
+                          "output_index": 0, "content_index": 0, "delta": f"token{i} "}))
+    done = dict(RESPONSE, usage={"input_tokens": 1024, "output_tokens": SSE_EVENTS,
+                                 "total_tokens": 1024 + SSE_EVENTS})
+    out.append(event("response.completed",
+                     {"type": "response.completed", "sequence_number": SSE_EVENTS + 1, "response": done}))
     return "".join(out)
 
 
@@ -96,6 +122,8 @@ def fixtures(d):
         "answer.conf": nginx_return(200, json.dumps(ANSWER, separators=(",", ":"))),
         "verdict.conf": nginx_return(200, json.dumps(VERDICT, separators=(",", ":"))),
         "sse.body": sse_body(),
+        "response.conf": nginx_return(200, json.dumps(RESPONSE, separators=(",", ":"))),
+        "resp_sse.body": resp_sse_body(),
     }
     for label, size in (("4k", 4096), ("200k", 200 * 1024)):
         files[f"req_{label}.json"] = request_body(size, False)
@@ -178,14 +206,15 @@ def check(url, body_file, kind, headers):
     status, fields, got, _, _ = Conn(host, port).request(path, body, headers)
     if status != 200:
         sys.exit(f"{url}: status {status}: {got[:300]!r}")
-    if kind == "json":
+    if kind in ("json", "rjson"):
         doc = json.loads(got)
-        if doc.get("usage", {}).get("completion_tokens") != ANSWER["usage"]["completion_tokens"]:
+        want = ANSWER if kind == "json" else RESPONSE
+        if doc.get("usage") != want["usage"]:
             sys.exit(f"{url}: not the upstream's answer: {got[:300]!r}")
     else:
         if not fields.get(b"content-type", b"").startswith(b"text/event-stream"):
             sys.exit(f"{url}: content type {fields.get(b'content-type')!r}")
-        if got != sse_body().encode():
+        if got != (sse_body() if kind == "sse" else resp_sse_body()).encode():
             sys.exit(f"{url}: streamed body differs from the upstream's ({len(got)} bytes)")
 
 

@@ -30,6 +30,67 @@ export function sseText(model, deltas, usage = FAKE_USAGE) {
   return events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('') + 'data: [DONE]\n\n';
 }
 
+export const FAKE_RESPONSE_USAGE = Object.freeze({
+  input_tokens: 13,
+  input_tokens_details: { cached_tokens: 0 },
+  output_tokens: 5,
+  output_tokens_details: { reasoning_tokens: 0 },
+  total_tokens: 18,
+});
+
+/** The Responses-API response object the fake answers with. */
+export function responseObject(model, text, status = 'completed', usage = FAKE_RESPONSE_USAGE) {
+  return {
+    id: 'resp_fake_1',
+    object: 'response',
+    created_at: 1700000003,
+    status,
+    model,
+    output:
+      status === 'completed'
+        ? [
+            {
+              type: 'message',
+              id: 'msg_fake_1',
+              status: 'completed',
+              role: 'assistant',
+              content: [{ type: 'output_text', annotations: [], text }],
+            },
+          ]
+        : [],
+    usage: status === 'completed' ? usage : null,
+  };
+}
+
+/** The event-stream text of a streamed Responses answer: created, deltas, completed. */
+export function responseSseText(model, deltas) {
+  const events = [];
+  let seq = 0;
+  events.push({ type: 'response.created', sequence_number: seq++, response: responseObject(model, '', 'in_progress') });
+  for (const d of deltas) {
+    events.push({
+      type: 'response.output_text.delta',
+      sequence_number: seq++,
+      item_id: 'msg_fake_1',
+      output_index: 0,
+      content_index: 0,
+      delta: d,
+    });
+  }
+  events.push({ type: 'response.completed', sequence_number: seq++, response: responseObject(model, deltas.join('')) });
+  return events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join('');
+}
+
+/** A short embedding per input, as numbers or as base64 of little-endian float32. */
+export function embeddingsObject(model, inputs, format) {
+  const data = inputs.map((_, index) => {
+    const vector = [0.5, -0.25, index];
+    const embedding = format === 'base64' ? Buffer.from(new Float32Array(vector).buffer).toString('base64') : vector;
+    return { object: 'embedding', index, embedding };
+  });
+  return { object: 'list', data, model, usage: { prompt_tokens: 4 * inputs.length, total_tokens: 4 * inputs.length } };
+}
+
 /**
  * A chat.completion whose assistant turn asks for `toolCalls` ([{ id, name, arguments }]),
  * shaped as the remote API sends it: `content` null, `refusal` null, empty `annotations`.
@@ -126,6 +187,28 @@ export async function startFakeOpenAi({ reply = 'pong', deltas = ['Hel', 'lo', '
       }
       fake.requests.push({ method: req.method, url: req.url, headers: req.headers, body, json });
       const model = json?.model ?? 'unknown';
+      const path = req.url.split('?')[0];
+      if (path === '/v1/responses' || path === '/v1/embeddings') {
+        if (path === '/v1/responses' && json?.stream === true) {
+          res.writeHead(200, { 'content-type': 'text/event-stream', 'x-request-id': fake.requestId });
+          for (const event of responseSseText(model, fake.deltas).split(/(?<=\n\n)/)) res.write(event);
+          res.end();
+          return;
+        }
+        const input = Array.isArray(json?.input) ? json.input : [json?.input];
+        const answer =
+          path === '/v1/responses'
+            ? responseObject(model, fake.reply)
+            : embeddingsObject(model, input, json?.encoding_format);
+        const out = JSON.stringify(answer);
+        res.writeHead(200, {
+          'content-type': 'application/json',
+          'content-length': Buffer.byteLength(out),
+          'x-request-id': fake.requestId,
+        });
+        res.end(out);
+        return;
+      }
       const scripted = fake.answer?.(json);
       if (scripted?.sse !== undefined) {
         res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace quellmir::http {
 
@@ -8,13 +9,25 @@ namespace {
 
 using Routes = std::vector<std::pair<std::string, Handler>>;
 
+struct Table {
+  Routes exact;
+  Routes subtrees;
+};
+
+bool is_below(std::string_view path, std::string_view root) {
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
 asio::awaitable<Response> not_found(Request) { co_return Response{.status = 404}; }
 
 // The route's own awaitable is handed back, without a coroutine frame of the router's
 // around it; the handler, kept alive by `routes`, must outlive the call as any Handler.
-asio::awaitable<Response> dispatch(const Routes& routes, Request req) {
-  for (const auto& [path, handler] : routes) {
+asio::awaitable<Response> dispatch(const Table& table, Request req) {
+  for (const auto& [path, handler] : table.exact) {
     if (path == req.path) return handler(std::move(req));
+  }
+  for (const auto& [root, handler] : table.subtrees) {
+    if (is_below(req.path, root)) return handler(std::move(req));
   }
   return not_found(std::move(req));
 }
@@ -48,9 +61,17 @@ Router& Router::route(std::string path, Handler handler) {
   return *this;
 }
 
+Router& Router::route_below(std::string path, Handler handler) {
+  for (const auto& r : subtrees_) {
+    if (r.first == path) return *this;
+  }
+  subtrees_.emplace_back(std::move(path), std::move(handler));
+  return *this;
+}
+
 Handler Router::into_handler() && {
-  auto routes = std::make_shared<const Routes>(std::move(routes_));
-  return [routes](Request req) { return dispatch(*routes, std::move(req)); };
+  auto table = std::make_shared<const Table>(Table{std::move(routes_), std::move(subtrees_)});
+  return [table](Request req) { return dispatch(*table, std::move(req)); };
 }
 
 Handler with_cors(Handler inner) {

@@ -14,13 +14,6 @@ namespace quellmir::server {
 
 namespace {
 
-http::Response error_response(const error::ProxyError& e) {
-  auto answer = error::to_answer(e);
-  return http::Response{.status = answer.status,
-                        .headers = {{"content-type", "application/json"}},
-                        .body = std::move(answer.body)};
-}
-
 boost::asio::awaitable<http::Response> ready(http::Response res) { co_return std::move(res); }
 
 boost::asio::awaitable<http::Response> answered(boost::asio::awaitable<ChatOutcome> path) {

@@ -64,6 +64,13 @@ http::Response relay_answer(unsigned status, std::string body, std::optional<std
   return res;
 }
 
+http::Response error_response(const error::ProxyError& e) {
+  auto answer = error::to_answer(e);
+  return http::Response{.status = answer.status,
+                        .headers = {{"content-type", "application/json"}},
+                        .body = std::move(answer.body)};
+}
+
 std::size_t content_text_length(const types::MessageContent& content) {
   if (const auto* text = content.text()) return text->size();
   if (content.is_none()) return 0;

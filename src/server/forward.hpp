@@ -41,6 +41,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::str
 http::Response relay_answer(unsigned status, std::string body,
                             std::optional<std::string> request_id);
 
+/// The JSON error answer of a failed path.
+http::Response error_response(const error::ProxyError& e);
+
 /// Sum over the messages of the byte length of their text, divided by 4 per message.
 std::uint64_t estimate_tokens(const std::vector<types::ChatMessage>& messages);
 

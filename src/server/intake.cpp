@@ -96,13 +96,17 @@ bool bypass_requested(std::optional<std::string_view> value) {
   return value && visible(*value) && iequals(*value, "true");
 }
 
+http::Response body_too_large_refusal() {
+  return refusal(413, "Failed to buffer the request body: length limit exceeded");
+}
+
 std::expected<types::ChatCompletionRequest, http::Response> take_chat_request(const http::Request& req) {
   const auto content_type = req.header("content-type");
   if (!content_type || !visible(*content_type) || !is_json_content_type(*content_type)) {
     return std::unexpected(refusal(415, "Expected request with `Content-Type: application/json`"));
   }
   if (req.body_too_large) {
-    return std::unexpected(refusal(413, "Failed to buffer the request body: length limit exceeded"));
+    return std::unexpected(body_too_large_refusal());
   }
   auto request = types::read_request(req.body);
   if (!request) {

@@ -24,6 +24,9 @@ std::optional<std::string> visible_header_text(std::optional<std::string_view> v
 /// ignoring ASCII case, with nothing around it.
 bool bypass_requested(std::optional<std::string_view> value);
 
+/// The plain-text 413 answer to a body over the limit.
+http::Response body_too_large_refusal();
+
 /// Reads the chat request out of the request body, or the plain-text refusal: 415 for
 /// a missing or non-JSON content type, 413 for a body over the limit, 400 for text that
 /// is not JSON, 422 for JSON that does not fit the request record. The body is parsed

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "server/passthrough.hpp"
 
 namespace quellmir::server {
 
@@ -139,7 +140,10 @@ http::Handler make_handler(SharedState state) {
              [state](http::Request req) { return chat_completions(state, std::move(req)); })
       .route("/v1/models", sync_route(state, models_answer))
       .route("/health", sync_route(state, [](const AppState&) { return health_answer(); }))
-      .route("/stats", sync_route(state, stats_answer));
+      .route("/stats", sync_route(state, stats_answer))
+      .route("/v1/embeddings", [state](http::Request req) { return embeddings(state, std::move(req)); })
+      .route_below("/v1/responses",
+                   [state](http::Request req) { return responses_api(state, std::move(req)); });
   return http::with_cors(std::move(router).into_handler());
 }
 

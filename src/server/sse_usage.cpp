@@ -45,7 +45,7 @@ std::optional<StreamUsage> line_usage(std::string_view line) {
 void SseUsageScanner::feed_impl(std::string_view chunk, Sink sink, void* context) {
   auto handle = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (const auto usage = line_usage(line)) sink(context, *usage);
+    if (const auto usage = read_line_(line)) sink(context, *usage);
   };
 
   if (chunk.empty()) return;

@@ -27,12 +27,16 @@ struct StreamUsage {
 /// non-negative integers and not both zero.
 std::optional<StreamUsage> line_usage(std::string_view line);
 
+/// Reads the usage of one event line, as `line_usage` does for chat-completion chunks.
+using LineUsageReader = std::optional<StreamUsage> (*)(std::string_view line);
+
 /// Splits a byte stream into lines (LF, with one CR before it dropped) and reports
-/// each line's usage. Holds at most the current unterminated line, and drops that when
-/// it grows past `max_partial` bytes.
+/// each line's usage as `read_line` finds it. Holds at most the current unterminated
+/// line, and drops that when it grows past `max_partial` bytes.
 class SseUsageScanner {
  public:
-  explicit SseUsageScanner(std::size_t max_partial = kMaxPartialLine) : max_partial_(max_partial) {}
+  explicit SseUsageScanner(std::size_t max_partial = kMaxPartialLine, LineUsageReader read_line = &line_usage)
+      : max_partial_(max_partial), read_line_(read_line) {}
 
   /// Scans `chunk`, calling `on_usage(StreamUsage)` once per line that reports usage.
   template <class F>
@@ -54,6 +58,7 @@ class SseUsageScanner {
   void feed_impl(std::string_view chunk, Sink sink, void* context);
 
   std::size_t max_partial_;
+  LineUsageReader read_line_;
   std::string partial_;
 };
 

@@ -73,4 +73,22 @@ std::optional<UsageCounts> scan_usage(const S& json) {
 /// `usage` object: the closing chunk of a stream that carries only the usage.
 bool is_usage_only_chunk(std::string_view json);
 
+/// What the proxy reads of an answer (or event) whose shape it relays without owning:
+/// the string members `type` and `model`, whether `stream` is true, and the counts under
+/// `usage` (each present only when it is an integer in u64 range).
+struct RelayedFacts {
+  std::optional<std::string> type;
+  std::optional<std::string> model;
+  bool stream = false;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> prompt_tokens;
+  bool operator==(const RelayedFacts&) const = default;
+};
+
+/// nullopt when the text is not one valid JSON value; a value that is no object yields
+/// no facts. `type` is always the root's; with `inner` naming a member that is an object,
+/// `model`, `stream` and the counts are read from that member instead of the root.
+std::optional<RelayedFacts> scan_relayed(std::string_view json, std::string_view inner = {});
+
 }  // namespace quellmir::types

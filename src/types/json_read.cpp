@@ -942,4 +942,31 @@ bool is_usage_only_chunk(std::string_view json) {
          choices->get_array().value_unsafe().size() == 0 && usage && usage->type() == Type::OBJECT;
 }
 
+std::optional<RelayedFacts> scan_relayed(std::string_view json, std::string_view inner) {
+  Document doc(json, json.size());
+  auto root = doc.parse();
+  if (!root) return std::nullopt;
+  RelayedFacts facts;
+  const auto text_of = [](std::optional<dom::element> e) -> std::optional<std::string> {
+    if (!e || e->type() != Type::STRING) return std::nullopt;
+    return std::string(e->get_string().value_unsafe());
+  };
+  facts.type = text_of(last_member(*root, "type"));
+  dom::element from = *root;
+  if (!inner.empty()) {
+    const auto nested = last_member(*root, inner);
+    if (!nested || nested->type() != Type::OBJECT) return facts;
+    from = *nested;
+  }
+  facts.model = text_of(last_member(from, "model"));
+  const auto stream = last_member(from, "stream");
+  facts.stream = stream && stream->type() == Type::BOOL && stream->get_bool().value_unsafe();
+  if (const auto usage = last_member(from, "usage")) {
+    facts.input_tokens = count_of(last_member(*usage, "input_tokens"));
+    facts.output_tokens = count_of(last_member(*usage, "output_tokens"));
+    facts.prompt_tokens = count_of(last_member(*usage, "prompt_tokens"));
+  }
+  return facts;
+}
+
 }  // namespace quellmir::types

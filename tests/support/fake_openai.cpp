@@ -79,6 +79,63 @@ Reply Reply::completion(std::string_view content, unsigned prompt_tokens, unsign
   return json(completion_json(content, prompt_tokens, completion_tokens, model));
 }
 
+std::string response_json(std::string_view text, unsigned input_tokens, unsigned output_tokens,
+                          std::string_view model) {
+  std::string out = R"({"id":"resp_fake","object":"response","created_at":1700000000,"status":"completed","model":)";
+  text::append_json_string(out, model);
+  out += R"(,"output":[{"type":"message","id":"msg_fake","status":"completed","role":"assistant","content":[{"type":"output_text","annotations":[],"text":)";
+  text::append_json_string(out, text);
+  out += fmt::format(R"(}}]}}],"usage":{{"input_tokens":{},"output_tokens":{},"total_tokens":{}}}}})", input_tokens,
+                     output_tokens, input_tokens + output_tokens);
+  return out;
+}
+
+Reply Reply::response(std::string_view text, unsigned input_tokens, unsigned output_tokens, std::string_view model) {
+  return json(response_json(text, input_tokens, output_tokens, model));
+}
+
+std::vector<Reply::Chunk> response_events(const std::vector<std::string>& deltas, unsigned input_tokens,
+                                          unsigned output_tokens, std::string_view model) {
+  std::vector<Reply::Chunk> chunks;
+  const auto event = [&](std::string_view type, const std::string& data) {
+    chunks.push_back({fmt::format("event: {}\ndata: {}\n\n", type, data), {}});
+  };
+  std::string model_json;
+  text::append_json_string(model_json, model);
+  event("response.created",
+        fmt::format(R"({{"type":"response.created","sequence_number":0,"response":{{"id":"resp_fake","object":"response","status":"in_progress","model":{},"output":[],"usage":null}}}})",
+                    model_json));
+  std::string all;
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    std::string delta_json;
+    text::append_json_string(delta_json, deltas[i]);
+    all += deltas[i];
+    event("response.output_text.delta",
+          fmt::format(R"({{"type":"response.output_text.delta","sequence_number":{},"item_id":"msg_fake","output_index":0,"content_index":0,"delta":{}}})",
+                      i + 1, delta_json));
+  }
+  event("response.completed", fmt::format(R"({{"type":"response.completed","sequence_number":{},"response":{}}})",
+                                          deltas.size() + 1, response_json(all, input_tokens, output_tokens, model)));
+  return chunks;
+}
+
+Reply Reply::response_stream(const std::vector<std::string>& deltas, unsigned input_tokens, unsigned output_tokens,
+                             std::string_view model) {
+  return stream(response_events(deltas, input_tokens, output_tokens, model));
+}
+
+Reply Reply::embeddings(std::size_t inputs, unsigned prompt_tokens, std::string_view model) {
+  std::string out = R"({"object":"list","data":[)";
+  for (std::size_t i = 0; i < inputs; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(R"({{"object":"embedding","index":{},"embedding":[0.0125,-0.5,{}]}})", i, 0.25 * static_cast<double>(i));
+  }
+  out += R"(],"model":)";
+  text::append_json_string(out, model);
+  out += fmt::format(R"(,"usage":{{"prompt_tokens":{},"total_tokens":{}}}}})", prompt_tokens, prompt_tokens);
+  return json(std::move(out));
+}
+
 Reply Reply::sse(const std::vector<std::string>& payloads, std::chrono::milliseconds delay) {
   std::vector<Chunk> chunks;
   chunks.reserve(payloads.size());

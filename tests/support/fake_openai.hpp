@@ -61,6 +61,16 @@ struct Reply {
   /// A chat completion whose first choice says `content`, with usage.
   static Reply completion(std::string_view content, unsigned prompt_tokens = 10, unsigned completion_tokens = 5,
                           std::string_view model = "test-model");
+  /// A completed Responses-API answer saying `text`, with usage.
+  static Reply response(std::string_view text, unsigned input_tokens = 12, unsigned output_tokens = 7,
+                        std::string_view model = "test-model");
+  /// A streamed Responses-API answer: one event per chunk ("event: {type}" and its data
+  /// line), `response.created`, one text delta per entry of `deltas`, and
+  /// `response.completed` carrying the usage.
+  static Reply response_stream(const std::vector<std::string>& deltas, unsigned input_tokens = 12,
+                               unsigned output_tokens = 7, std::string_view model = "test-model");
+  /// An embeddings answer with one short vector per input and usage.prompt_tokens.
+  static Reply embeddings(std::size_t inputs, unsigned prompt_tokens = 9, std::string_view model = "test-embed");
   /// Server-sent events: each payload becomes one chunk "data: {payload}\n\n", the
   /// first `delay` after the head and each later one `delay` after the previous.
   static Reply sse(const std::vector<std::string>& payloads, std::chrono::milliseconds delay = {});
@@ -78,6 +88,14 @@ struct Reply {
 /// JSON of a chat completion (id, object, created, model, choices, usage).
 std::string completion_json(std::string_view content, unsigned prompt_tokens, unsigned completion_tokens,
                             std::string_view model);
+
+/// JSON of a completed Responses-API response (id, object, status, model, output, usage).
+std::string response_json(std::string_view text, unsigned input_tokens, unsigned output_tokens,
+                          std::string_view model);
+
+/// The chunks of `Reply::response_stream`.
+std::vector<Reply::Chunk> response_events(const std::vector<std::string>& deltas, unsigned input_tokens,
+                                          unsigned output_tokens, std::string_view model);
 
 class FakeOpenAi {
  public:
