@@ -1,11 +1,13 @@
-// Reading and writing request bodies of three sizes, each beside a bare simdjson DOM
-// parse and an nlohmann::json parse + dump of the same bytes.
+// Reading and writing request bodies of three sizes, and one of ~200 KB made mostly of
+// members the records do not define, each beside a bare simdjson DOM parse and an
+// nlohmann::json parse + dump of the same bytes.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMIR_BUILD_BENCH=ON
 //   cmake --build build/bench --target wire_bench && build/bench/bench/wire_bench
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <simdjson.h>
@@ -35,25 +37,27 @@ std::string code_block(std::size_t lines, std::size_t seed) {
   return out;
 }
 
-JsonValue schema(std::size_t properties) {
-  JsonObject props;
+// A tool's parameter schema with `properties` properties, as compact JSON.
+RawJson schema(std::size_t properties) {
+  std::string out = R"({"type":"object","properties":{)";
   for (std::size_t i = 0; i < properties; ++i) {
-    JsonObject p{{"type", JsonValue{std::string(i % 2 ? "string" : "integer")}},
-                 {"description", JsonValue{std::string("Parameter number ") + std::to_string(i) +
-                                           " of the tool, with a sentence of explanation."}}};
-    if (i % 2 == 0) p.emplace_back("minimum", JsonValue{std::int64_t{0}});
-    props.emplace_back("param_" + std::to_string(i), JsonValue{std::move(p)});
+    if (i > 0) out += ',';
+    out += R"("param_)" + std::to_string(i) + R"(":{"type":")" + (i % 2 ? "string" : "integer") +
+           R"(","description":"Parameter number )" + std::to_string(i) +
+           R"( of the tool, with a sentence of explanation.")";
+    if (i % 2 == 0) out += R"(,"minimum":0)";
+    out += '}';
   }
-  JsonValue v;
-  v.value = JsonObject{{"type", JsonValue{std::string("object")}},
-                       {"properties", JsonValue{std::move(props)}},
-                       {"required", JsonValue{JsonArray{JsonValue{std::string("param_0")}}}}};
-  return v;
+  out += R"(},"required":["param_0"],"additionalProperties":false})";
+  return RawJson{out};
 }
 
 // A conversation of `turns` user/assistant pairs with pasted code of `lines` lines each,
-// a tool round trip, and `tools` tool definitions.
-std::string request_body(std::size_t turns, std::size_t lines, std::size_t tools) {
+// a tool round trip, and `tools` tool definitions; with `unknown` set, the members real
+// clients add beyond the record's own (strict schemas, structured output, sampling
+// settings), with schemas of `properties` properties.
+std::string request_body(std::size_t turns, std::size_t lines, std::size_t tools, bool unknown = false,
+                         std::size_t properties = 6) {
   ChatCompletionRequest r;
   r.model = "gpt-4o-2024-08-06";
   r.messages.push_back(text_message(
@@ -83,20 +87,42 @@ std::string request_body(std::size_t turns, std::size_t lines, std::size_t tools
     for (std::size_t i = 0; i < tools; ++i) {
       r.tools->push_back(
           Tool{.type = "function",
-               .function = {.name = "tool_" + std::to_string(i),
-                            .description = "Does one thing in the workspace and reports back.",
-                            .parameters = schema(6 + i % 5)}});
+               .function = ToolFunction{.name = "tool_" + std::to_string(i),
+                                        .description = "Does one thing in the workspace and reports back.",
+                                        .parameters = schema(properties + i % 5),
+                                        .extra = unknown ? R"(,"strict":true)" : ""}});
     }
     r.tool_choice = ToolChoice{std::string("auto")};
   }
+  if (unknown) {
+    for (auto& m : r.messages) {
+      if (m.role == Role::Assistant) m.extra = R"(,"refusal":null,"annotations":[])";
+    }
+    r.extra = R"(,"max_completion_tokens":4096,"n":1,"seed":42,"parallel_tool_calls":false,)"
+              R"("response_format":{"type":"json_schema","json_schema":{"name":"answer","strict":true,"schema":)" +
+              schema(properties).json + R"(}},"metadata":{"session":"s-1","user":"u-1"},"store":false)";
+  }
   return write_request(r);
+}
+
+// Fails loudly when a body is not read: a benchmark of the error path would mislead.
+const std::string& checked(const std::string& b) {
+  if (!read_request(b)) std::abort();
+  return b;
 }
 
 const std::string& body(int size) {
   static const std::string small = request_body(1, 30, 2);      // ~4 KB
   static const std::string medium = request_body(10, 300, 20);  // ~200 KB
   static const std::string large = request_body(100, 300, 40);  // ~2 MB
-  return size == 0 ? small : size == 1 ? medium : large;
+  // ~200 KB, most of it in members the records do not define: large tool schemas.
+  static const std::string unknown = request_body(2, 40, 40, true, 40);
+  switch (size) {
+    case 0: return checked(small);
+    case 1: return checked(medium);
+    case 2: return checked(large);
+    default: return checked(unknown);
+  }
 }
 
 void label(benchmark::State& state) {
@@ -165,14 +191,14 @@ void BM_NlohmannParseDump(benchmark::State& state) {
   }
   label(state);
 }
-BENCHMARK(BM_NlohmannParseDump)->DenseRange(0, 2);
+BENCHMARK(BM_NlohmannParseDump)->DenseRange(0, 3);
 #endif
 
-BENCHMARK(BM_SimdjsonParse)->DenseRange(0, 2);
-BENCHMARK(BM_Read)->DenseRange(0, 2);
-BENCHMARK(BM_ReadInPlace)->DenseRange(0, 2);
-BENCHMARK(BM_Write)->DenseRange(0, 2);
-BENCHMARK(BM_ReadWrite)->DenseRange(0, 2);
+BENCHMARK(BM_SimdjsonParse)->DenseRange(0, 3);
+BENCHMARK(BM_Read)->DenseRange(0, 3);
+BENCHMARK(BM_ReadInPlace)->DenseRange(0, 3);
+BENCHMARK(BM_Write)->DenseRange(0, 3);
+BENCHMARK(BM_ReadWrite)->DenseRange(0, 3);
 
 }  // namespace
 

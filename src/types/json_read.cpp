@@ -285,22 +285,58 @@ class RawText {
     return n_;
   }
 
-  // Appends [begin, end) without the white space outside strings.
+  // Appends [begin, end) without the white space outside strings: one append per run of
+  // bytes between white space, so a compact text is a single copy.
   void append_compact(std::string& out, std::size_t begin, std::size_t end) const {
+    std::size_t run = begin;
     while (begin < end) {
       const char c = p_[begin];
       if (c == '"') {
-        const std::size_t close = string_end(begin);
-        out.append(p_ + begin, close - begin);
-        begin = close;
+        begin = string_end(begin);
       } else if (is_space(c)) {
-        ++begin;
+        out.append(p_ + run, begin - run);
+        while (begin < end && is_space(p_[begin])) ++begin;
+        run = begin;
       } else {
-        const std::size_t from = begin;
-        while (begin < end && p_[begin] != '"' && !is_space(p_[begin])) ++begin;
-        out.append(p_ + from, begin - from);
+        ++begin;
       }
     }
+    out.append(p_ + run, std::min(begin, end) - run);
+  }
+
+  // Appends the value that starts at `at` in compact form, in the same pass that finds
+  // its end; the offset just past the value.
+  std::size_t copy_value(std::string& out, std::size_t at) const {
+    if (at >= n_) return n_;
+    const char c = p_[at];
+    if (c != '{' && c != '[') {
+      const std::size_t end = value_end(at);
+      out.append(p_ + at, end - at);
+      return end;
+    }
+    std::size_t run = at;
+    std::size_t depth = 0;
+    while (at < n_) {
+      const char d = p_[at];
+      if (d == '"') {
+        at = string_end(at);
+        continue;
+      }
+      if (is_space(d)) {
+        out.append(p_ + run, at - run);
+        while (at < n_ && is_space(p_[at])) ++at;
+        run = at;
+        continue;
+      }
+      ++at;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        break;
+      }
+    }
+    out.append(p_ + run, at - run);
+    return at;
   }
 
   char at(std::size_t i) const { return i < n_ ? p_[i] : '\0'; }
@@ -359,13 +395,13 @@ class Reader {
       std::size_t index = 0;
       while (index < N && keys[index] != key) ++index;
       if (index == N) {
-        const std::size_t value_begin = pos_;
-        skip_value();
         if (extra != nullptr) {
           *extra += ',';
           extra->append(text_of(key_begin, key_end));
           *extra += ':';
-          raw_.append_compact(*extra, value_begin, pos_);
+          pos_ = raw_.copy_value(*extra, pos_);
+        } else {
+          skip_value();
         }
       } else {
         if ((seen & bit(index)) != 0) return duplicate(key);
@@ -471,10 +507,8 @@ class Reader {
 
   // The value as the client wrote it, in compact form.
   void raw(RawJson& out) {
-    const std::size_t begin = pos_;
-    skip_value();
     out.json.clear();
-    raw_.append_compact(out.json, begin, pos_);
+    pos_ = raw_.copy_value(out.json, pos_);
   }
 
   // Optional members: JSON null is the same as a missing key.
