@@ -125,7 +125,7 @@ describe('non-streamed completions', () => {
     assert.equal(now.requests_processed - before.requests_processed, 1);
   });
 
-  test('shell intent is answered by the proxy itself', async () => {
+  test('shell intent is answered by the local model', async () => {
     localModel.reply = LOCAL_VERDICT;
     const before = await stats(proxy);
     // 28 and 8 bytes of text: the estimate is 28/4 + 8/4 = 9 prompt tokens.
@@ -136,24 +136,18 @@ describe('non-streamed completions', () => {
     const seen = await observe(() => client.chat.completions.create({ model: REMOTE_MODEL, messages }));
     localModel.reply = REMOTE_VERDICT;
 
-    assert.equal(seen.local.length, 1, 'classified by the local model');
+    assert.equal(seen.local.length, 2, 'classified, then answered by the local model');
     assert.equal(seen.upstream.length, 0, 'nothing forwarded');
-    const answer = seen.result;
-    assert.equal(answer.id, 'quellmir-local');
-    assert.equal(answer.object, 'chat.completion');
-    assert.equal(answer.model, LOCAL_MODEL);
-    assert.equal(answer.choices.length, 1);
-    assert.deepEqual(answer.choices[0], {
-      finish_reason: 'stop',
-      index: 0,
-      message: { content: 'Task handled locally by QUELLMIR.', role: 'assistant' },
-    });
-    assert.deepEqual(answer.usage, { completion_tokens: 8, prompt_tokens: 9, total_tokens: 17 });
-    assert.ok(Math.abs(answer.created - Date.now() / 1000) < 60, `created ${answer.created}`);
+    const asked = seen.local[1];
+    assert.equal(asked.url, '/v1/chat/completions');
+    assert.equal(asked.headers.authorization, undefined, 'the key never goes to the local model');
+    assert.deepEqual(asked.json, { model: LOCAL_MODEL, messages });
+    assert.deepEqual(seen.result, completion(LOCAL_MODEL, LOCAL_VERDICT));
 
     const now = await stats(proxy);
     assert.equal(now.local.requests - before.local.requests, 1);
     assert.equal(now.local.input_tokens_estimated - before.local.input_tokens_estimated, 9);
+    assert.equal(now.llm.requests - before.llm.requests, 1);
     assert.equal(now.remote.requests, before.remote.requests);
   });
 

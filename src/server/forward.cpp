@@ -7,6 +7,7 @@
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "log/log.hpp"
+#include "pipeline/compression.hpp"
 #include "server/answers.hpp"
 #include "types/json.hpp"
 
@@ -19,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
-}
-
-std::uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
 http::Response json_200(std::string body) {
@@ -173,6 +168,45 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   co_return relay_answer(status, std::move(*body), std::move(request_id));
 }
 
+boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
+                                                   types::ChatCompletionRequest request,
+                                                   std::optional<std::string> authorization) {
+  // The upstream gets the request when the local model cannot answer it.
+  types::ChatCompletionRequest fallback = request;
+  request.model = state->config.llm.model;
+  const auto start = Clock::now();
+  std::string reason;
+  // The client's authorization is meant for the upstream and never goes to the local model.
+  auto sent = co_await state->client.send(
+      post_json(state->config.llm.endpoint, std::move(request), std::nullopt));
+  const auto failure = [](const error::HttpError& e) {
+    return fmt::format("{} (connect={} timeout={})", error::error_chain(e), e.is_connect, e.is_timeout);
+  };
+  if (!sent) {
+    reason = failure(sent.error());
+  } else {
+    const unsigned status = sent->status();
+    auto body = co_await sent->read_all();
+    if (!body) {
+      reason = failure(body.error());
+    } else if (status < 200 || status > 299) {
+      reason = fmt::format("it answered {}", sent->status_line());
+    } else if (const auto usage = read_usage(*body)) {
+      state->stats->count_local_model_answer(state->config.llm.model, usage->first, usage->second);
+      QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", state->config.llm.model,
+                seconds_since(start));
+      co_return relay_answer(status, std::move(*body), std::nullopt);
+    } else {
+      reason = "its answer is not JSON";
+    }
+  }
+  QLOG_WARN(kTarget, "Local answer failed after {:.1f}s, forwarding upstream: {}", seconds_since(start),
+            reason);
+  fallback.messages =
+      pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
+  co_return co_await forward_upstream(std::move(state), std::move(fallback), std::move(authorization), true);
+}
+
 boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           types::ChatCompletionRequest request,
                                                           std::optional<std::string> authorization) {
@@ -203,7 +237,7 @@ boost::asio::awaitable<ChatOutcome> answer_by_route(
       }
       const std::uint64_t estimate = estimate_tokens(request.messages);
       state->stats->count_local_answer(estimate);
-      co_return json_200(local_completion_body(state->config.llm.model, unix_seconds_now(), estimate));
+      co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization));
     }
     case intent::Route::Cached:
       co_return json_200(cache_answer_body());

@@ -69,6 +69,15 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
                                                      std::optional<std::string> authorization,
                                                      bool echo_request_id);
 
+/// The local model's answer to the client's request (every member, `model` set to the
+/// local model's name, without the authorization), relayed and counted as a local-model
+/// answer. When the local model cannot answer (no connection, time-out, an error status,
+/// a body that is not JSON), one WARN line says why and the request goes to the upstream
+/// as on the remote routes: user messages compressed, request id echoed.
+boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
+                                                   types::ChatCompletionRequest request,
+                                                   std::optional<std::string> authorization);
+
 /// Runs the conversation through the pipeline and answers by its route.
 boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           types::ChatCompletionRequest request,

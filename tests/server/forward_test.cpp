@@ -57,43 +57,43 @@ class PipelineForward : public ::testing::Test {
   std::optional<ProxyHarness> proxy_;
 };
 
-TEST_F(PipelineForward, LocalOnlyIsAnsweredByTheProxyWithATokenEstimate) {
+TEST_F(PipelineForward, LocalOnlyIsAnsweredByTheLocalModelWithEveryMember) {
+  // The classification answer is no verdict (keywords decide: SHELL, local only); the
+  // second call to the local model is the answer itself.
+  local_.push(FakeReply::completion("no verdict here"));
+  local_.push(FakeReply::completion("src/a.cpp\nsrc/b.cpp", 9, 4, "local-test-model"));
   // 3 bytes and 10 bytes (two-byte letters count by their bytes): 0 + 2.
   const std::string body =
       R"({"model":"gpt-test","messages":[{"role":"system","content":"é!"},)"
-      R"({"role":"user","content":"ls -ééé"}]})";
+      R"({"role":"user","content":"ls -ééé"}],"tools":[{"type":"function","function":{"name":"run","strict":true}}],)"
+      R"("parallel_tool_calls":false})";
   log::Capture cap("quellmir::server=info");
-  // The same clock as the server's: time() reads a coarse clock that can lag
-  // the precise one by a tick, which made `created` look like the future.
-  const auto seconds_now = [] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  };
-  const auto before = seconds_now();
-  const auto reply = proxy_->chat(body);
-  const auto after = seconds_now();
+  const auto reply = proxy_->chat(body, "authorization: Bearer sk-1\r\n");
 
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("content-type"), "application/json");
-  const std::string head =
-      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLMIR.","role":"assistant"}}],"created":)";
-  const std::string tail =
-      R"(,"id":"quellmir-local","model":"local-test-model","object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":2,"total_tokens":10}})";
-  ASSERT_TRUE(reply.body.starts_with(head)) << reply.body;
-  ASSERT_TRUE(reply.body.ends_with(tail)) << reply.body;
-  const auto created =
-      std::stoull(reply.body.substr(head.size(), reply.body.size() - head.size() - tail.size()));
-  EXPECT_GE(created, before);
-  EXPECT_LE(created, after);
+  EXPECT_EQ(reply.body, testing_support::completion_json("src/a.cpp\nsrc/b.cpp", 9, 4, "local-test-model"));
+  EXPECT_FALSE(reply.header("x-quellmir-request-id").has_value());
 
   EXPECT_EQ(upstream_.request_count(), 0u);
+  const auto seen = local_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/v1/chat/completions");
+  EXPECT_FALSE(seen[1].header("authorization").has_value());
+  EXPECT_EQ(seen[1].body,
+            R"({"model":"local-test-model","messages":[{"role":"system","content":"é!"},)"
+            R"({"role":"user","content":"ls -ééé"}],"tools":[{"type":"function","function":{"name":"run","strict":true}}],)"
+            R"("parallel_tool_calls":false})");
   ProxyStats want;
   want.local_requests = 1;
   want.local_input_tokens_estimated = 2;
-  EXPECT_EQ(proxy_->stats(), want) << "no model entry for a local answer";
+  want.llm_requests = 1;
+  want.llm_input_tokens = 9;
+  want.llm_output_tokens = 4;
+  want.per_model["local-test-model"] = ModelStats{.requests = 1, .input_tokens = 9, .output_tokens = 4};
+  EXPECT_EQ(proxy_->stats(), want);
   const auto lines = cap.messages("quellmir::server");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Intent: SHELL, Route: local_only, Local: true");
 }
 
@@ -263,20 +263,91 @@ TEST_F(ByRoute, CachedAnswersWithoutCountingOrCalling) {
 }
 
 TEST_F(ByRoute, SuggestedCommandsAreCountedInTheLogOnly) {
+  local_.push(FakeReply::completion("listed", 3, 1, "local-test-model"));
   auto r = result(intent::Route::LocalOnly);
   r.local_commands = {{"ls", {"-la", "src"}}, {"find", {".", "-type", "f"}}};
   log::Capture cap("quellmir::server=info");
   auto outcome = answer(chat_body("gpt-test", {"list src files"}), r);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->status, 200u);
-  EXPECT_NE(outcome->body.find(R"("completion_tokens":8,"prompt_tokens":3,"total_tokens":11)"),
-            std::string::npos)
-      << outcome->body;
-  EXPECT_EQ(cap.messages("quellmir::server"),
-            (std::vector<std::string>{"Intent: SHELL, Route: local_only, Local: true",
-                                      "Pre-executing 2 local commands"}));
+  EXPECT_EQ(outcome->body, testing_support::completion_json("listed", 3, 1, "local-test-model"));
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Intent: SHELL, Route: local_only, Local: true");
+  EXPECT_EQ(lines[1], "Pre-executing 2 local commands");
+  EXPECT_TRUE(lines[2].starts_with("Local LLM complete (model=local-test-model elapsed=")) << lines[2];
   EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_EQ(state_->stats->snapshot().local_requests, 1u);
+  EXPECT_EQ(state_->stats->snapshot().local_input_tokens_estimated, 3u);
 }
+
+// ---- local answers the local model cannot give ------------------------------------------
+
+struct LocalFailureCase {
+  const char* name;
+  enum class Kind { Refused, TimesOut, ErrorStatus, NotJson } kind;
+  const char* reason;  // the end of the WARN line
+};
+
+class LocalAnswerFallback : public ::testing::TestWithParam<LocalFailureCase> {};
+
+TEST_P(LocalAnswerFallback, GoesUpstreamCompressedWithTheRequestIdEcho) {
+  const auto& c = GetParam();
+  FakeOpenAi upstream;
+  FakeOpenAi local;
+  RefusingPort refusing;
+  using Kind = LocalFailureCase::Kind;
+  if (c.kind == Kind::TimesOut) local.push(FakeReply{.kind = FakeReply::Kind::Hang});
+  if (c.kind == Kind::ErrorStatus) local.push(FakeReply::text(500, "model crashed"));
+  if (c.kind == Kind::NotJson) local.push(FakeReply::text(200, "<html>busy</html>", "text/html"));
+  upstream.push(FakeReply::completion("from upstream", 6, 2, "gpt-test").with_header("x-request-id", "req-7"));
+  config::Config cfg = test_config(
+      upstream.url("/v1"), c.kind == Kind::Refused ? refusing.url("/v1/chat/completions")
+                                                   : local.url("/v1/chat/completions"));
+  cfg.server.upstream_timeout_secs = 1;
+  testing_support::Runtime rt;
+  auto server = ProxyServer::create(rt.executor(), cfg);
+  ASSERT_TRUE(server.has_value());
+  const SharedState state = std::make_shared<const AppState>(server->build_state());
+
+  const std::string body = chat_body("gpt-test", {long_design_text("\\n")}, R"(,"seed":7)");
+  auto request = types::read_request(body);
+  ASSERT_TRUE(request.has_value());
+  pipeline::PipelineResult r;
+  r.route = intent::Route::LocalOnly;
+  r.is_local = true;
+  log::Capture cap("quellmir::server=info");
+  auto outcome = rt.run(answer_by_route(state, std::move(*request), "Bearer k", std::move(r)));
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(outcome->status, 200u);
+  EXPECT_EQ(outcome->body, testing_support::completion_json("from upstream", 6, 2, "gpt-test"));
+  EXPECT_EQ(outcome->headers.back(), (std::pair<std::string, std::string>{"x-quellmir-request-id", "req-7"}));
+  const auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  auto expected = types::read_request(body);
+  ASSERT_TRUE(expected.has_value());
+  expected->messages[0] = types::text_message(types::Role::User, truncated_design_text());
+  EXPECT_EQ(sent[0].body, types::write_request(*expected));
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
+  const ProxyStats s = state->stats->snapshot();
+  EXPECT_EQ(s.local_requests, 1u);
+  EXPECT_EQ(s.remote_requests, 1u);
+  EXPECT_EQ(s.llm_requests, 0u);
+  const auto lines = cap.messages("quellmir::server");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("Local answer failed after ")) << lines[1];
+  EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LocalAnswerFallback,
+    ::testing::Values(
+        LocalFailureCase{"Refused", LocalFailureCase::Kind::Refused, "(connect=true timeout=false)"},
+        LocalFailureCase{"TimesOut", LocalFailureCase::Kind::TimesOut, "(connect=false timeout=true)"},
+        LocalFailureCase{"ErrorStatus", LocalFailureCase::Kind::ErrorStatus, "it answered 500 Internal Server Error"},
+        LocalFailureCase{"NotJson", LocalFailureCase::Kind::NotJson, "its answer is not JSON"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ByRoute, LocalThenRemoteSendsThePipelineMessages) {
   upstream_.push(FakeReply::completion("ok", 1, 1, "gpt-test").with_header("x-request-id", "r"));

@@ -97,7 +97,8 @@ std::string check_answer(Kind kind, const bhttp::response<bhttp::string_body>& r
   const std::string& b = res.body();
   bool ok = false;
   switch (kind) {
-    case Shell: ok = b.find("Task handled locally by QUELLMIR.") != std::string::npos; break;
+    // Answered by the local model, which says SHELL to everything that names the marker.
+    case Shell: ok = b.find(R"(\"intent\": \"SHELL\")") != std::string::npos; break;
     case Design:
     case Bypass: ok = b.find(kWholeContent) != std::string::npos; break;
     case Health: ok = b == R"({"service":"quellmir","status":"healthy","version":"0.1.0"})"; break;
@@ -265,7 +266,7 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
   EXPECT_EQ(member_u64(stats, {"remote", "stream_input_tokens"}), remote_streams * kStreamPromptTokens);
   EXPECT_EQ(member_u64(stats, {"remote", "stream_output_tokens"}), remote_streams * kStreamEvents);
   EXPECT_EQ(member_u64(stats, {"remote", "stream_mid_errors"}), 0u);
-  EXPECT_EQ(member_u64(stats, {"llm", "requests"}), 0u);
+  EXPECT_EQ(member_u64(stats, {"llm", "requests"}), tally.ok[Shell]);
   EXPECT_EQ(member_u64(stats, {"llm", "stream_requests"}), local_streams);
   EXPECT_EQ(member_u64(stats, {"llm", "stream_output_tokens"}), local_streams * kStreamEvents);
   EXPECT_EQ(member_u64(stats, {"per_model", kRemoteModel, "requests"}), tally.ok[Design] + tally.ok[Bypass]);
@@ -276,7 +277,8 @@ TEST(Load, MixedKeepAliveAndStreamsStayCorrectFlatAndGiveBackEveryDescriptor) {
   EXPECT_EQ(served.streams_finished, remote_streams);
   EXPECT_EQ(served.streams_cut, 0u);
   const auto classified = local->counts();
-  EXPECT_EQ(classified.whole, tally.ok[Shell] + tally.ok[Design]) << "one verdict per pipeline request";
+  EXPECT_EQ(classified.whole, 2 * tally.ok[Shell] + tally.ok[Design])
+      << "one verdict per pipeline request and one answer per local-only request";
   EXPECT_EQ(classified.streams_finished, local_streams);
 
   // A leak check, not a timing check: memory after warm-up stays where it was.
