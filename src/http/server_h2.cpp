@@ -367,6 +367,10 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
     s->request.method = value;
   } else if (name == ":path") {
     s->request.target = value;
+  } else if (name == ":authority") {
+    // Pseudo-headers come first, so this is the `host` a handler finds before any
+    // `host` field of the request itself, as :authority takes precedence over it.
+    s->request.headers.emplace_back("host", value);
   } else if (!name.starts_with(':')) {
     s->request.headers.emplace_back(name, value);
   }

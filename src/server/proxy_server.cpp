@@ -132,7 +132,23 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+std::expected<std::pair<http::HostPolicy, http::OriginPolicy>, std::string> access_policies(
+    const config::ServerConfig& server) {
+  auto hosts = http::HostPolicy::parse(server.allowed_hosts);
+  if (!hosts) return std::unexpected("Invalid server.allowed-hosts: " + hosts.error());
+  auto origins = http::OriginPolicy::parse(server.cors_allowed_origins);
+  if (!origins) return std::unexpected("Invalid server.cors-allowed-origins: " + origins.error());
+  if (const auto bind = parse_socket_address(server.bind)) {
+    const auto address = bind->address();
+    hosts->add(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+  }
+  return std::pair{std::move(*hosts), std::move(*origins)};
+}
+
 http::Handler make_handler(SharedState state) {
+  // create() has refused a configuration whose policies cannot be read.
+  auto policies = access_policies(state->config.server);
+  if (!policies) policies = std::pair{http::HostPolicy{}, http::OriginPolicy{}};
   http::Router router;
   router
       .route("/v1/chat/completions",
@@ -140,7 +156,8 @@ http::Handler make_handler(SharedState state) {
       .route("/v1/models", sync_route(state, models_answer))
       .route("/health", sync_route(state, [](const AppState&) { return health_answer(); }))
       .route("/stats", sync_route(state, stats_answer));
-  return http::with_cors(std::move(router).into_handler());
+  auto cors = http::with_cors(std::move(router).into_handler(), std::move(policies->second));
+  return http::with_host_check(std::move(cors), std::move(policies->first));
 }
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers,
@@ -162,6 +179,9 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_e
   if (!bind_addr) {
     return std::unexpected(error::ConfigError::validation(
         "Invalid bind address: invalid socket address syntax"));
+  }
+  if (auto policies = access_policies(config.server); !policies) {
+    return std::unexpected(error::ConfigError::validation(policies.error()));
   }
   auto pipeline = pipeline::Pipeline::create(executor, config, workers);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));

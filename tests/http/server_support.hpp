@@ -463,7 +463,7 @@ struct TestApp {
         .route("/odd-headers", counted(&TestApp::odd_headers))
         .route("/stream", counted([p = probe](Request r) { return stream(p, std::move(r)); }))
         .route("/pair", counted([this](Request r) { return pair(this, std::move(r)); }));
-    return with_cors(std::move(router).into_handler());
+    return with_cors(std::move(router).into_handler(), OriginPolicy::any());
   }
 };
 
