@@ -81,6 +81,11 @@ size_t Multi::write_cb(char* data, size_t size, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (t.collect_) {
+    if (len > t.limit_ - t.buffer_.size()) {
+      t.too_large_ = true;
+      std::string().swap(t.buffer_);
+      return 0;  // fails the transfer; curl closes the connection mid-body
+    }
     t.buffer_.append(data, len);
     return len;
   }
