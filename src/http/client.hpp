@@ -51,6 +51,8 @@ struct OutboundRequest {
   /// Sent as given, in order; an empty value is sent as an empty header.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Replaces the client's whole-request limit for this request; zero for none.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 /// Bytes a streamed response may hold beyond the library's own buffer before the

@@ -188,8 +188,8 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (settings_.total_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  const auto total = req.total_timeout.value_or(settings_.total_timeout);
+  if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (settings_.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   if (settings_.idle_timeout)

@@ -284,6 +284,11 @@ TEST_P(SlowUpstream, IsCutOffAtTheTimeLimitWithTheSpecifiedAnswer) {
     EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 ")) << seen;
     EXPECT_NE(seen.find(c.body_start), std::string::npos) << seen;
     EXPECT_FALSE(seen.ends_with("0\r\n\r\n")) << seen;
+    if (c.path == Path::Stream) {
+      EXPECT_NE(seen.find("event: error\ndata: {\"error\":{\"code\":\"UPSTREAM_TIMEOUT\""),
+                std::string::npos)
+          << seen;
+    }
   } else {
     const auto reply = client.read_reply(false, kBound);
     ASSERT_TRUE(reply.has_value());
