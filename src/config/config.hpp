@@ -28,6 +28,8 @@ struct ServerConfig {
       "vscode-webview://*", "chrome-extension://*", "moz-extension://*"};
   /// Largest answer read whole from the upstream or the local model server.
   std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
+  /// Most client connections open at once (lowered to fit the descriptor limit).
+  std::uint64_t max_connections = 4096;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -1,7 +1,9 @@
 #include "server/proxy_server.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +65,19 @@ std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor
   return acceptor;
 }
 
+// The connection cap that fits the descriptor limit: every client connection may hold
+// an upstream connection as well, and the listener, the engines and files take a few.
+std::size_t connection_cap(std::uint64_t setting) {
+  constexpr std::uint64_t kReserve = 64;
+  std::uint64_t cap = std::max<std::uint64_t>(setting, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t room = limit.rlim_cur > kReserve + 2 ? (limit.rlim_cur - kReserve) / 2 : 1;
+    cap = std::min(cap, room);
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
+
 asio::awaitable<http::Response> ready(http::Response res) { co_return res; }
 
 // A route answered without waiting: the answer is built when the handler is called, so
@@ -76,7 +91,9 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
                                               ProxyServer::ListeningHook on_listening) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<const AppState>(server.build_state());
-  http::ServeOptions options{.tcp_no_delay = true, .connection_executors = server.workers()};
+  http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
+                             .tcp_no_delay = true,
+                             .connection_executors = server.workers()};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.

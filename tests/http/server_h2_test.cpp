@@ -358,5 +358,38 @@ TEST_F(H2Deadlines, IdleAndStalledConnectionsAreClosed) {
   EXPECT_TRUE(serves_health_h2());
 }
 
+TEST_F(H2Deadlines, FramesWithoutRequestsDoNotKeepAConnectionOpen) {
+  struct Case {
+    const char* name;
+    std::uint32_t stream;  // 0: no request at all
+    std::uint8_t type;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"PingOnIdle", 0, kPing, std::string(8, '\0')},
+      {"SettingsOnIdle", 0, kSettings, ""},
+      // A body trickled a byte at a time is due whole by the body deadline, as over HTTP/1.1.
+      {"TrickledBody", 1, kData, "x"},
+  };
+  for (const auto& c : cases) {
+    H2Client client(server_.port());
+    ASSERT_TRUE(client.handshake()) << c.name;
+    if (c.stream != 0) {
+      ASSERT_TRUE(client.open_upload(c.stream, "/echo", 1000)) << c.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // One frame every 100 ms for up to 3 s, ten times the 300 ms limit.
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+      if (!client.raw().send(frame_bytes(c.type, 0, c.stream, c.payload))) break;
+      closed = client.raw().wait_closed(100ms);
+    }
+    if (!closed) closed = client.raw().wait_closed(1s);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+  }
+  EXPECT_TRUE(serves_health_h2());
+}
+
 }  // namespace
 }  // namespace quellmir::http::testing
