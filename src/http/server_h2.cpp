@@ -178,6 +178,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // (PING, SETTINGS, WINDOW_UPDATE), so such frames cannot keep a connection open.
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point progress_ = idle_since_;
+  bool answer_queued_ = false;  // the output being written carries answer frames
   bool closed_ = false;
 };
 
@@ -308,7 +309,8 @@ asio::awaitable<void> H2Connection::write_loop() {
         writing_ = false;
         out_.clear();
         if (ec) co_return;
-        progress_ = std::chrono::steady_clock::now();
+        if (answer_queued_) progress_ = std::chrono::steady_clock::now();
+        answer_queued_ = false;
         update_watchdog();
         continue;
       }
@@ -437,6 +439,7 @@ int H2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data
 }
 
 int H2Connection::on_frame_send(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) answer_queued_ = true;
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
