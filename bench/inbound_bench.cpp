@@ -78,7 +78,7 @@ http::Handler health_app() {
                              .headers = {{"content-type", "application/json"}},
                              .body = std::string(kHealthBody)};
   });
-  return http::with_cors(std::move(router).into_handler());
+  return http::with_cors(std::move(router).into_handler(), http::OriginPolicy::any());
 }
 
 /// The io_context with its threads and one listener on 127.0.0.1.

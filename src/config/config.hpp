@@ -20,6 +20,16 @@ struct ServerConfig {
   std::string upstream_url = "https://api.openai.com/v1";
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  /// Host header values served; the bind address is served as well. ["*"]: any.
+  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.0/8", "[::1]"};
+  /// Origins the cross-origin layer admits. ["*"]: any, answered as "*".
+  std::vector<std::string> cors_allowed_origins = {
+      "http://localhost",  "http://127.0.0.1",    "http://[::1]",
+      "vscode-webview://*", "chrome-extension://*", "moz-extension://*"};
+  /// Largest answer read whole from the upstream or the local model server.
+  std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
+  /// Most client connections open at once (lowered to fit the descriptor limit).
+  std::uint64_t max_connections = 4096;
 
   bool operator==(const ServerConfig&) const = default;
 };

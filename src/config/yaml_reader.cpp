@@ -368,11 +368,15 @@ Result read_section(const Tree& tree, std::size_t index, std::string_view sectio
   return {};
 }
 
-const std::array<Field<ServerConfig>, 4> kServerFields{{
+const std::array<Field<ServerConfig>, 8> kServerFields{{
     {"bind", &ServerConfig::bind},
     {"upstream-url", &ServerConfig::upstream_url},
     {"upstream-timeout-secs", &ServerConfig::upstream_timeout_secs},
     {"sanitize-tools", &ServerConfig::sanitize_tools},
+    {"allowed-hosts", &ServerConfig::allowed_hosts},
+    {"cors-allowed-origins", &ServerConfig::cors_allowed_origins},
+    {"max-answer-bytes", &ServerConfig::max_answer_bytes},
+    {"max-connections", &ServerConfig::max_connections},
 }};
 
 const std::array<Field<LlmConfig>, 8> kLlmFields{{

@@ -142,16 +142,23 @@ std::size_t ClientResponse::pauses() const noexcept {
   return transfer_ ? transfer_->pauses_.load(std::memory_order_relaxed) : 0;
 }
 
-asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::read_all() {
+asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::read_all(
+    std::size_t max_bytes) {
   if (transfer_->settled_.load(std::memory_order_acquire)) {
     if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
+    if (transfer_->buffer_.size() > max_bytes) {
+      std::string().swap(transfer_->buffer_);
+      co_return std::unexpected(detail::Transfer::too_large_error(max_bytes));
+    }
     std::string all = std::move(transfer_->buffer_);
     transfer_->buffer_.clear();
     co_return all;
   }
   co_return co_await detail::async_on_strand<detail::AllOutcome>(
       multi_, transfer_,
-      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.read_all(t, std::move(h)); },
+      [max_bytes](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) {
+        m.read_all(t, std::move(h), max_bytes);
+      },
       asio::use_awaitable);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ struct OutboundRequest {
   /// Sent as given, in order; an empty value is sent as an empty header.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Replaces the client's whole-request limit for this request; zero for none.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 /// Bytes a streamed response may hold beyond the library's own buffer before the
@@ -89,8 +92,12 @@ class ClientResponse {
   /// Lets the header list go (a long stream need not keep it); headers() is empty after.
   void forget_headers() noexcept { decltype(headers_)().swap(headers_); }
 
-  /// Reads the rest of the body. Cancelling the awaiting coroutine abandons the transfer.
-  asio::awaitable<std::expected<std::string, error::HttpError>> read_all();
+  /// Reads the rest of the body. A body of more than `max_bytes` bytes (announced or
+  /// received) is an error, "answer larger than {max_bytes} bytes", and the transfer is
+  /// abandoned, its connection closed. Cancelling the awaiting coroutine abandons the
+  /// transfer.
+  asio::awaitable<std::expected<std::string, error::HttpError>> read_all(
+      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
   /// The next piece of the body as it arrives; nullopt after the last one. Cancelling
   /// the awaiting coroutine abandons the transfer.
   asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next_chunk();

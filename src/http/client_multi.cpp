@@ -81,6 +81,11 @@ size_t Multi::write_cb(char* data, size_t size, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   size_t len = size * n;
   if (t.collect_) {
+    if (len > t.limit_ - t.buffer_.size()) {
+      t.too_large_ = true;
+      std::string().swap(t.buffer_);
+      return 0;  // fails the transfer; curl closes the connection mid-body
+    }
     t.buffer_.append(data, len);
     return len;
   }
@@ -183,8 +188,8 @@ std::expected<std::shared_ptr<Transfer>, error::HttpError> Multi::prepare(Outbou
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (settings_.total_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  const auto total = req.total_timeout.value_or(settings_.total_timeout);
+  if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (settings_.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   if (settings_.idle_timeout)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,7 @@ class Transfer {
     e.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
     // Everything before the connection is ready (name look-up, TCP, TLS) is connecting.
     e.is_connect = !e.is_builder && !connected_;
+    if (too_large_) return too_large_error(limit_);
     if (e.is_builder) {
       e.message = fmt::format("error building request for url ({})", url_);
     } else if (head_done_) {
@@ -164,6 +166,14 @@ class Transfer {
     std::string detail(errbuf_, ::strnlen(errbuf_, sizeof errbuf_));
     e.causes.push_back(reason);
     if (!detail.empty() && detail != reason) e.causes.push_back(std::move(detail));
+    return e;
+  }
+
+  /// The error of a body longer than a reader's limit.
+  static error::HttpError too_large_error(std::size_t limit) {
+    error::HttpError e;
+    e.message = fmt::format("answer larger than {} bytes", limit);
+    e.is_body = true;
     return e;
   }
 
@@ -187,6 +197,10 @@ class Transfer {
   bool finished_ = false;
   bool collect_ = false;
   bool paused_ = false;
+  // Set when the collected body would pass limit_; the write callback then fails the
+  // transfer, which curl ends by closing its connection.
+  bool too_large_ = false;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::optional<error::HttpError> error_;
   Headers headers_;
   std::string buffer_;
@@ -281,11 +295,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
     resume(*t);
   }
 
-  void read_all(const std::shared_ptr<Transfer>& t, Waiter<AllOutcome>::Handler h) {
+  void read_all(const std::shared_ptr<Transfer>& t, Waiter<AllOutcome>::Handler h, std::size_t limit) {
     if (busy(*t)) return refuse(*t, std::move(h));
     t->all_waiter_.arm(std::move(h), base_);
     t->collect_ = true;
+    t->limit_ = limit;
+    curl_off_t announced = -1;
+    if (!t->finished_) curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const bool over = t->buffer_.size() > limit ||
+                      (announced > 0 && static_cast<std::uint64_t>(announced) > limit);
+    if (over && (!t->finished_ || !t->error_)) {
+      // Refused before it is read: removing an unfinished transfer closes its connection.
+      std::string().swap(t->buffer_);
+      t->too_large_ = true;
+      t->error_ = Transfer::too_large_error(limit);
+      return finish(t, t->error_);
+    }
     if (t->finished_) return finish(t, t->error_);
+    if (announced > 0) t->buffer_.reserve(static_cast<std::size_t>(announced));
     resume(*t);
   }
 

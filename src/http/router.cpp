@@ -37,18 +37,55 @@ bool is_preflight(const Request& req) {
          req.header("access-control-request-method");
 }
 
+Response plain_refusal(unsigned status, std::string text) {
+  return Response{.status = status,
+                  .headers = {{"content-type", "text/plain; charset=utf-8"}},
+                  .body = std::move(text)};
+}
+
+struct CorsLayer {
+  Handler inner;
+  OriginPolicy origins;
+};
+
+// The allow-origin fields for a request from `origin`; empty when it is not allowed.
+std::vector<std::pair<std::string, std::string>> allow_origin(const OriginPolicy& origins,
+                                                              std::optional<std::string_view> origin) {
+  if (origins.allows_any()) return {{"access-control-allow-origin", "*"}};
+  if (!origin || !origins.allows(*origin)) return {};
+  return {{"access-control-allow-origin", std::string(*origin)}, {"vary", "origin"}};
+}
+
 // A free coroutine taking its shared owner by value, so the frame keeps the inner
 // handler alive whatever becomes of the Handler object that started it.
-asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req) {
+asio::awaitable<Response> cors(std::shared_ptr<const CorsLayer> layer, Request req) {
+  auto allowed = allow_origin(layer->origins, req.header("origin"));
   if (is_preflight(req)) {
-    co_return Response{.status = 200,
-                       .headers = {{"access-control-allow-origin", "*"},
-                                   {"access-control-allow-methods", "GET,POST,OPTIONS"},
-                                   {"access-control-allow-headers", "*"}}};
+    if (allowed.empty()) co_return plain_refusal(403, "Origin not allowed");
+    allowed.emplace_back("access-control-allow-methods", "GET,POST,OPTIONS");
+    allowed.emplace_back("access-control-allow-headers", "*");
+    co_return Response{.status = 200, .headers = std::move(allowed)};
   }
-  Response res = co_await (*inner)(std::move(req));
-  res.headers.emplace_back("access-control-allow-origin", "*");
+  Response res = co_await layer->inner(std::move(req));
+  for (auto& field : allowed) res.headers.push_back(std::move(field));
   co_return res;
+}
+
+struct HostLayer {
+  Handler inner;
+  HostPolicy hosts;
+};
+
+asio::awaitable<Response> misdirected() {
+  co_return plain_refusal(421, "Host not allowed: add it to server.allowed-hosts to serve it");
+}
+
+// Hands back the inner handler's own awaitable, as dispatch does; the layer outlives
+// the call as any Handler.
+asio::awaitable<Response> check_host(const HostLayer& layer, Request req) {
+  const auto host = req.header("host");
+  if (host && !layer.hosts.allows(*host)) return misdirected();
+  return layer.inner(std::move(req));
 }
 
 }  // namespace
@@ -74,9 +111,14 @@ Handler Router::into_handler() && {
   return [table](Request req) { return dispatch(*table, std::move(req)); };
 }
 
-Handler with_cors(Handler inner) {
-  auto shared = std::make_shared<const Handler>(std::move(inner));
+Handler with_cors(Handler inner, OriginPolicy origins) {
+  auto shared = std::make_shared<const CorsLayer>(CorsLayer{std::move(inner), std::move(origins)});
   return [shared](Request req) { return cors(shared, std::move(req)); };
+}
+
+Handler with_host_check(Handler inner, HostPolicy hosts) {
+  auto shared = std::make_shared<const HostLayer>(HostLayer{std::move(inner), std::move(hosts)});
+  return [shared](Request req) { return check_host(*shared, std::move(req)); };
 }
 
 }  // namespace quellmir::http

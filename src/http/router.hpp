@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/access.hpp"
 #include "http/server.hpp"
 
 namespace quellmir::http {
@@ -27,8 +28,15 @@ class Router {
 };
 
 /// Wraps `inner` in the cross-origin layer: preflight requests (OPTIONS with `origin` and
-/// `access-control-request-method`) are answered here and never reach `inner`; every other
-/// answer gets `access-control-allow-origin: *`.
-Handler with_cors(Handler inner);
+/// `access-control-request-method`) are answered here and never reach `inner`, with the
+/// allow headers only when `origins` allows the origin (403 otherwise). Every other answer
+/// to a request from an allowed origin gets `access-control-allow-origin`: "*" when
+/// every origin is allowed, else the origin itself and `vary: origin`.
+Handler with_cors(Handler inner, OriginPolicy origins);
+
+/// Wraps `inner` in a check of the request's host (`host`, or `:authority` over HTTP/2):
+/// a host that `hosts` does not allow is answered 421 with a plain-text reason. A request
+/// without any host passes.
+Handler with_host_check(Handler inner, HostPolicy hosts);
 
 }  // namespace quellmir::http

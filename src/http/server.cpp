@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -16,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -313,9 +317,15 @@ asio::awaitable<Sent> send_whole(H1& c, unsigned version, bool head_only, bool c
   build_head(c.head, version, status, res, no_body ? Framing::None : Framing::Length, close);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(res.body)};
   if (head_only || no_body) buffers[1] = asio::const_buffer();
-  c.watchdog.arm(c.options.io_timeout);
-  auto [ec, n] = co_await asio::async_write(c.socket, buffers, use_tuple);
-  if (ec) co_return Sent::Abort;
+  // The limit is on progress, not on the whole answer: a slow reader of a large answer
+  // is served as long as it keeps taking bytes. Each pass writes at least one byte.
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    c.watchdog.arm(c.options.io_timeout);
+    auto [ec, n] = co_await c.socket.async_write_some(rest, use_tuple);
+    if (ec) co_return Sent::Abort;
+    rest.consume(n);
+  }
   co_return close ? Sent::Close : Sent::KeepOpen;
 }
 
@@ -584,8 +594,23 @@ asio::awaitable<void> serve_connection(tcp::socket& socket, std::shared_ptr<cons
   co_await run_h1(c);
 }
 
+// Counts a connection as open for as long as it lives.
+class OpenSlot {
+ public:
+  explicit OpenSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+  OpenSlot(OpenSlot&& other) noexcept = default;
+  OpenSlot& operator=(OpenSlot&&) = delete;
+  ~OpenSlot() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// The slot lives in the coroutine frame, so the connection counts until its end.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                     ServeOptions options) {
+                                     ServeOptions options, OpenSlot /*slot*/) {
   Watchdog watchdog(socket, options.header_timeout);
   watchdog.arm(options.header_timeout);
   try {
@@ -633,6 +658,8 @@ bool is_resource_shortage(const error_code& ec) {
 asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor acceptor, Handler handler,
                                                            ServeOptions options) {
   const auto shared = std::make_shared<const Handler>(std::move(handler));
+  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   std::size_t next_worker = 0;
   for (;;) {
     auto strand = options.connection_executors.empty()
@@ -641,11 +668,26 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
                                                                        options.connection_executors.size()]);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
+      if (open->load(std::memory_order_relaxed) >= options.max_connections) {
+        // Accepted and closed at once, so the backlog does not fill with connections
+        // that wait for a slot, and descriptors stay free for the upstream.
+        error_code ignored;
+        socket.close(ignored);
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_warning || now - *last_warning >= std::chrono::seconds(1)) {
+          last_warning = now;
+          QLOG_WARN(detail::kLogTarget,
+                    "Connection limit reached ({} open): new connections are closed", options.max_connections);
+        }
+        continue;
+      }
       if (options.tcp_no_delay) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
       }
-      asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);
+      open->fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(strand, run_connection(std::move(socket), shared, options, OpenSlot(open)),
+                     asio::detached);
       continue;
     }
     if (is_listener_failure(ec)) co_return std::unexpected(error::IoError::from_code(ec));

@@ -77,6 +77,9 @@ struct ServeOptions {
   std::chrono::milliseconds header_timeout{60'000};
   /// Longest wait for more of a request body, or for the client to take more of an answer.
   std::chrono::milliseconds io_timeout{60'000};
+  /// Most client connections open at once; a connection beyond it is accepted and
+  /// closed at once (one WARN line per second at most says so).
+  std::size_t max_connections = 4096;
   /// Sets TCP_NODELAY on accepted sockets. Off: accepted sockets keep the system's
   /// defaults, so small pieces of a streamed answer may wait for the client's ACK.
   bool tcp_no_delay = false;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -62,6 +64,8 @@ struct H2Stream {
   bool answered = false;              // the whole answer to the refused body is out
   bool reset_sent = false;
   bool dispatched = false;    // the handler has been started
+  // While the request body is still due: when the whole of it must have arrived.
+  std::optional<std::chrono::steady_clock::time_point> body_due;
   bool running = false;       // the stream's task is alive
   bool closed = false;        // nghttp2 has closed the stream (or the connection is gone)
   // The answer body: the piece being sent, how much of it went out, and whether it is
@@ -170,6 +174,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::string out_;
   int busy_ = 0;
   bool writing_ = false;
+  // Deadlines count from these, never from frames that carry no request or answer
+  // (PING, SETTINGS, WINDOW_UPDATE), so such frames cannot keep a connection open.
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point progress_ = idle_since_;
+  bool answer_queued_ = false;  // the output being written carries answer frames
   bool closed_ = false;
 };
 
@@ -300,6 +309,8 @@ asio::awaitable<void> H2Connection::write_loop() {
         writing_ = false;
         out_.clear();
         if (ec) co_return;
+        if (answer_queued_) progress_ = std::chrono::steady_clock::now();
+        answer_queued_ = false;
         update_watchdog();
         continue;
       }
@@ -319,15 +330,26 @@ asio::awaitable<void> H2Connection::write_loop() {
 
 void H2Connection::update_watchdog() {
   if (closed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto arm_until = [&](std::chrono::steady_clock::time_point due) {
+    watchdog_.arm(due > now ? std::chrono::ceil<std::chrono::milliseconds>(due - now)
+                            : std::chrono::milliseconds(0));
+  };
   if (writing_) {
     watchdog_.arm(options_.io_timeout);
   } else if (streams_.empty()) {
-    watchdog_.arm(options_.header_timeout);
+    arm_until(idle_since_ + options_.header_timeout);
   } else if (busy_ > 0) {
     watchdog_.disarm();
   } else {
-    // Every open stream waits on the client: more request body or a window update.
-    watchdog_.arm(options_.io_timeout);
+    // Every open stream waits on the client: the rest of its request body (due by a
+    // fixed time, as over HTTP/1.1), or a window update for its answer (due within the
+    // limit of the last request or answer bytes).
+    auto due = progress_ + options_.io_timeout;
+    for (const auto& [id, stream] : streams_) {
+      if (stream->body_due && *stream->body_due < due) due = *stream->body_due;
+    }
+    arm_until(due);
   }
 }
 
@@ -351,6 +373,8 @@ int H2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session_.get(), s->id, s.get());
+  progress_ = std::chrono::steady_clock::now();
+  s->body_due = progress_ + options_.io_timeout;
   streams_.emplace(s->id, std::move(s));
   return 0;
 }
@@ -367,6 +391,10 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
     s->request.method = value;
   } else if (name == ":path") {
     s->request.target = value;
+  } else if (name == ":authority") {
+    // Pseudo-headers come first, so this is the `host` a handler finds before any
+    // `host` field of the request itself, as :authority takes precedence over it.
+    s->request.headers.emplace_back("host", value);
   } else if (!name.starts_with(':')) {
     s->request.headers.emplace_back(name, value);
   }
@@ -386,7 +414,10 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
       if (s->declared_length > kMaxRequestBody) refuse_body(*s);
     }
   }
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) dispatch(*s);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    s->body_due.reset();
+    dispatch(*s);
+  }
   return 0;
 }
 
@@ -408,6 +439,7 @@ int H2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data
 }
 
 int H2Connection::on_frame_send(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) answer_queued_ = true;
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -432,6 +464,7 @@ int H2Connection::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return 0;
   auto s = std::move(it->second);
   streams_.erase(it);
+  if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
   s->closed = true;
   if (s->running) {
     // Posted rather than emitted here: a cancelled operation may complete inline, and

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "text/format.hpp"
 #include "types/json.hpp"
 
 namespace quellmir::llm {
@@ -21,6 +22,9 @@ namespace quellmir::llm {
 namespace {
 
 constexpr std::string_view kTarget = "quellmir::llm";
+
+// A classification answer is a few hundred bytes; nothing larger is read.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 /// Seconds as a duration the timers and curl can hold (about 30 years at most).
 std::chrono::seconds bounded_seconds(std::uint64_t secs) {
@@ -86,14 +90,16 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   http::ClientResponse response = std::move(*sent);
 
   if (response.status() < 200 || response.status() > 299) {
-    auto body = co_await response.read_all();
-    std::string text = body ? http::decode_text(*body, response.header("content-type")) : std::string();
+    auto body = co_await response.read_all(kMaxAnswerBytes);
+    // Only the head of an error body is kept: it goes into log lines.
+    std::string text = text::clip_for_log(
+        body ? http::decode_text(*body, response.header("content-type")) : body.error().display());
     QLOG_ERROR(kTarget, "LLM request failed: {} - {}", response.status_line(), text);
     co_return std::unexpected(
         error::ProxyError::llm(fmt::format("Request failed with status {}: {}", response.status_line(), text)));
   }
 
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(kMaxAnswerBytes);
   if (!body)
     co_return std::unexpected(
         error::ProxyError::llm(fmt::format("Failed to parse LLM response: {}", body.error().display())));

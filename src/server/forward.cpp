@@ -97,7 +97,7 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
         error::ProxyError::upstream("Failed to call upstream: " + sent.error().display()));
   }
   const unsigned status = sent->status();
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));
@@ -121,7 +121,7 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
     co_return std::unexpected(error::ProxyError::upstream("Failed to call local LLM: " + e.display()));
   }
   const unsigned status = sent->status();
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read local LLM response: " + body.error().display()));
@@ -157,7 +157,7 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   if (echo_request_id) {
     if (const auto id = sent->header("x-request-id")) request_id.emplace(*id);
   }
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));

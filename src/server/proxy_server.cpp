@@ -1,7 +1,9 @@
 #include "server/proxy_server.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,19 @@ std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor
   return acceptor;
 }
 
+// The connection cap that fits the descriptor limit: every client connection may hold
+// an upstream connection as well, and the listener, the engines and files take a few.
+std::size_t connection_cap(std::uint64_t setting) {
+  constexpr std::uint64_t kReserve = 64;
+  std::uint64_t cap = std::max<std::uint64_t>(setting, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t room = limit.rlim_cur > kReserve + 2 ? (limit.rlim_cur - kReserve) / 2 : 1;
+    cap = std::min(cap, room);
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
+
 asio::awaitable<http::Response> ready(http::Response res) { co_return res; }
 
 // A route answered without waiting: the answer is built when the handler is called, so
@@ -77,7 +92,9 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
                                               ProxyServer::ListeningHook on_listening) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<const AppState>(server.build_state());
-  http::ServeOptions options{.tcp_no_delay = true, .connection_executors = server.workers()};
+  http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
+                             .tcp_no_delay = true,
+                             .connection_executors = server.workers()};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.
@@ -133,7 +150,23 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+std::expected<std::pair<http::HostPolicy, http::OriginPolicy>, std::string> access_policies(
+    const config::ServerConfig& server) {
+  auto hosts = http::HostPolicy::parse(server.allowed_hosts);
+  if (!hosts) return std::unexpected("Invalid server.allowed-hosts: " + hosts.error());
+  auto origins = http::OriginPolicy::parse(server.cors_allowed_origins);
+  if (!origins) return std::unexpected("Invalid server.cors-allowed-origins: " + origins.error());
+  if (const auto bind = parse_socket_address(server.bind)) {
+    const auto address = bind->address();
+    hosts->add(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+  }
+  return std::pair{std::move(*hosts), std::move(*origins)};
+}
+
 http::Handler make_handler(SharedState state) {
+  // create() has refused a configuration whose policies cannot be read.
+  auto policies = access_policies(state->config.server);
+  if (!policies) policies = std::pair{http::HostPolicy{}, http::OriginPolicy{}};
   http::Router router;
   router
       .route("/v1/chat/completions",
@@ -144,7 +177,8 @@ http::Handler make_handler(SharedState state) {
       .route("/v1/embeddings", [state](http::Request req) { return embeddings(state, std::move(req)); })
       .route_below("/v1/responses",
                    [state](http::Request req) { return responses_api(state, std::move(req)); });
-  return http::with_cors(std::move(router).into_handler());
+  auto cors = http::with_cors(std::move(router).into_handler(), std::move(policies->second));
+  return http::with_host_check(std::move(cors), std::move(policies->first));
 }
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers,
@@ -166,6 +200,9 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_e
   if (!bind_addr) {
     return std::unexpected(error::ConfigError::validation(
         "Invalid bind address: invalid socket address syntax"));
+  }
+  if (auto policies = access_policies(config.server); !policies) {
+    return std::unexpected(error::ConfigError::validation(policies.error()));
   }
   auto pipeline = pipeline::Pipeline::create(executor, config, workers);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));

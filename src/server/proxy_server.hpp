@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "http/client.hpp"
+#include "http/access.hpp"
 #include "http/server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/state.hpp"
@@ -31,7 +32,13 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 /// "127.0.0.1:8080", or "[::1]:8080" for IPv6.
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-/// The four routes under the cross-origin layer, sharing `state`.
+/// The host and origin policies of `server`; the bind address is an allowed host as well.
+/// The error is the validation text of the first entry that cannot be read.
+std::expected<std::pair<http::HostPolicy, http::OriginPolicy>, std::string> access_policies(
+    const config::ServerConfig& server);
+
+/// The four routes under the host check and the cross-origin layer, sharing `state`,
+/// whose configuration has passed access_policies.
 http::Handler make_handler(SharedState state);
 
 class ProxyServer {

@@ -1,5 +1,6 @@
 #include "server/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -7,7 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "server/forward.hpp"
@@ -18,6 +24,7 @@ namespace quellmir::server {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "quellmir::server";
@@ -40,12 +47,15 @@ void try_count(F&& update) noexcept {
 // is scanned for usage.
 class UsageTrackingStream final : public http::BodyStream {
  public:
+  /// `idle_limit`: longest wait for the next byte of the upstream; zero for none.
   UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
-                      std::shared_ptr<StatsRecord> stats, bool withhold_usage)
+                      std::shared_ptr<StatsRecord> stats, std::chrono::seconds idle_limit,
+                      bool withhold_usage)
       : model_(std::move(model)),
         started_(Clock::now()),
         inner_(std::move(inner)),
         stats_(std::move(stats)),
+        idle_limit_(idle_limit),
         is_local_(is_local) {
     if (withhold_usage) filter_.emplace();
   }
@@ -53,7 +63,25 @@ class UsageTrackingStream final : public http::BodyStream {
   asio::awaitable<Piece> next() override {
     for (;;) {
       if (ended_) co_return past_end();
-      auto piece = co_await inner_.next_chunk();
+      std::expected<std::optional<std::string>, error::HttpError> piece;
+      if (idle_limit_.count() == 0) {
+        piece = co_await inner_.next_chunk();
+      } else {
+        // The clock runs only while the upstream owes the next piece: a slow client leaves
+        // pieces waiting in the transfer's buffer, and those are handed over at once.
+        asio::steady_timer idle(co_await asio::this_coro::executor, idle_limit_);
+        auto raced =
+            co_await (inner_.next_chunk() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) {
+          const auto [ec] = std::get<1>(raced);
+          if (!ec) co_return cut_idle();
+          // Both waits were cancelled because the client went away: no broken stream.
+          error::HttpError gone;
+          gone.message = "the stream was cancelled by its client";
+          co_return std::unexpected(std::move(gone));
+        }
+        piece = std::move(std::get<0>(raced));
+      }
       if (!piece) {
         // Cancelled because the client went away: that is no broken stream.
         const auto state = co_await asio::this_coro::cancellation_state;
@@ -84,6 +112,30 @@ class UsageTrackingStream final : public http::BodyStream {
   // A chunk with no bytes left after the filter is not passed on: it would end a
   // chunked body.
   static bool is_empty_chunk(const Piece& p) { return p && *p && (*p)->empty(); }
+
+  // The upstream fell silent: the client is told in an `error` event, and the answer
+  // then fails (the next pull), so the connection closes without a regular end.
+  Piece cut_idle() {
+    ended_ = true;
+    error::HttpError e;
+    e.message = fmt::format("upstream sent nothing for {}s", idle_limit_.count());
+    e.is_timeout = true;
+    e.is_body = true;
+    QLOG_ERROR(kLogTarget,
+               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+               "timeout={}): {}",
+               model_, seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
+               error::error_chain(e));
+    try_count([&] { stats_->count_broken_stream(); });
+    failure_ = e;
+    // What the filter held of an unterminated line goes before the event.
+    std::string out = filter_ ? filter_->finish() : std::string();
+    out += fmt::format(
+        "event: error\ndata: {{\"error\":{{\"code\":\"UPSTREAM_TIMEOUT\",\"message\":"
+        "\"Upstream sent nothing for {}s\"}}}}\n\n",
+        idle_limit_.count());
+    return std::optional<std::string>(std::move(out));
+  }
 
   // Counts and logs what the upstream gave, and passes it on (without the usage event
   // the client did not ask for).
@@ -133,6 +185,7 @@ class UsageTrackingStream final : public http::BodyStream {
   // Destroying it (the client went away) abandons the upstream transfer at once.
   http::ClientResponse inner_;
   std::shared_ptr<StatsRecord> stats_;
+  std::chrono::seconds idle_limit_;
   std::uint64_t bytes_ = 0;
   bool is_local_;
   bool ended_ = false;
@@ -144,6 +197,32 @@ std::string probe_host_of(std::string_view url) {
   while (url.starts_with("https://")) url.remove_prefix(8);
   while (url.starts_with("http://")) url.remove_prefix(7);
   return std::string(url.substr(0, url.find('/')));
+}
+
+// The upstream limit in seconds, bounded so that timers and curl can hold it; zero: none.
+std::chrono::seconds upstream_limit(const AppState& app) {
+  constexpr std::uint64_t kMax = 1'000'000'000;
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min(app.config.server.upstream_timeout_secs, kMax)));
+}
+
+// Sends the request, with `limit` (unless zero) on the wait for the answer's head only.
+asio::awaitable<std::expected<http::ClientResponse, error::HttpError>> send_with_head_limit(
+    const http::Client& client, http::OutboundRequest out, std::chrono::seconds limit) {
+  // The body of a stream may rightly last longer than the limit: the idle limit of
+  // UsageTrackingStream watches it instead.
+  out.total_timeout = std::chrono::milliseconds(0);
+  if (limit.count() == 0) co_return co_await client.send(std::move(out));
+  const std::string url = out.url;
+  asio::steady_timer bound(co_await asio::this_coro::executor, limit);
+  auto raced =
+      co_await (client.send(std::move(out)) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  error::HttpError e;
+  e.message = fmt::format("error sending request for url ({})", url);
+  e.causes.push_back(fmt::format("no answer within {}s", limit.count()));
+  e.is_timeout = true;
+  co_return std::unexpected(std::move(e));
 }
 
 }  // namespace
@@ -172,7 +251,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
                 is_local ? std::nullopt : authorization);
   std::string probe_host = probe_host_of(app.config.server.upstream_url);
 
-  auto sent = co_await app.client.send(std::move(out));
+  const auto limit = upstream_limit(app);
+  auto sent = co_await send_with_head_limit(app.client, std::move(out), limit);
   if (!sent) {
     const error::HttpError& e = sent.error();
     // Cancelled because the client went away: the upstream did not fail, so there is
@@ -211,7 +291,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
   res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
-                                                     is_local, app.stats, withhold_usage);
+                                                     is_local, app.stats, limit, withhold_usage);
   co_return res;
 }
 

@@ -237,4 +237,15 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string clip_for_log(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  const std::string marker = "\u2026 (" + std::to_string(s.size()) + " bytes)";
+  std::size_t keep = max_bytes > marker.size() ? max_bytes - marker.size() : 0;
+  // Back up over continuation bytes so that no character is split.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(s.substr(0, keep));
+  out += marker;
+  return out;
+}
+
 }  // namespace quellmir::text

@@ -1,6 +1,7 @@
 #pragma once
 // Text forms shared by the JSON writers, the log lines and the debug forms of errors.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::string plain_f32(float v);
 /// A debug form of a text: quoted, with backslash, quote and control characters
 /// escaped as in a string literal (`a\b` -> `"a\\b"`, a line feed -> `\n`).
 std::string debug_quote(std::string_view s);
+
+/// Most bytes of an outside body (an answer or an error text) that a log line carries.
+inline constexpr std::size_t kLoggedBodyBytes = 1792;
+
+/// `s` itself when it has at most `max_bytes` bytes; else its head, cut at a UTF-8
+/// character boundary, followed by "… ({} bytes)" with the full size, `max_bytes` in all.
+std::string clip_for_log(std::string_view s, std::size_t max_bytes = kLoggedBodyBytes);
 
 }  // namespace quellmir::text

@@ -52,6 +52,16 @@ std::vector<ReadCase> read_cases() {
        }},
       {"ServerBindAndUnknownKey", "server:\n  bind: 0.0.0.0:9000\n  colour: {a: [1, 2]}\n",
        [](Config& c) { c.server.bind = "0.0.0.0:9000"; }},
+      // The access lists replace their defaults whole; an empty list allows nothing.
+      {"ServerAccessAndLimits",
+       "server:\n  allowed-hosts: [\"*\"]\n  cors-allowed-origins: []\n"
+       "  max-answer-bytes: 1024\n  max-connections: 10\n",
+       [](Config& c) {
+         c.server.allowed_hosts = {"*"};
+         c.server.cors_allowed_origins = {};
+         c.server.max_answer_bytes = 1024;
+         c.server.max_connections = 10;
+       }},
       {"UnknownKeysOfEveryType",
        "extra: {a: [1, {b: c}]}\nnumber: 5\nflag: true\nnothing: ~\nlist: [x]\n"
        "tagged: !custom {x: 1}\nextra: again\n? [complex, key]\n: value\n"

@@ -603,5 +603,58 @@ TEST_F(H1Deadlines, ClientThatStopsReadingIsCutOff) {
   EXPECT_TRUE(serves_health());
 }
 
+TEST_F(H1Deadlines, SlowReaderOfAWholeAnswerIsServedWhileItTakesBytes) {
+  // 1.5 MiB read 32 KiB at a time every 30 ms: about five times the 300 ms limit in all,
+  // but never that long without progress.
+  constexpr std::size_t kSize = 3 << 19;
+  RawClient c(server_.port(), 16 * 1024);
+  ASSERT_TRUE(c.send(request_text("GET", "/big?size=" + std::to_string(kSize))));
+  const auto start = std::chrono::steady_clock::now();
+  std::string seen;
+  for (int i = 0; i < 2000 && seen.size() < kSize; ++i) {
+    const auto piece = c.receive_some(32 * 1024);
+    if (piece.empty()) break;
+    seen += piece;
+    std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms);
+  const auto body_at = seen.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(seen.size() - body_at - 4, kSize);
+  EXPECT_TRUE(serves_health());
+}
+
+class H1ConnectionCap : public H1Server {
+ protected:
+  H1ConnectionCap() : H1Server(ServeOptions{.max_connections = 2}) {}
+};
+
+TEST_F(H1ConnectionCap, ConnectionsBeyondTheCapAreClosedAtOnceWithOneWarning) {
+  log::Capture cap("quellmir::http=warn");
+  RawClient first(server_.port());
+  RawClient second(server_.port());
+  // Both are served (and so counted) before the next ones arrive.
+  ASSERT_TRUE(first.exchange(request_text("GET", "/health")));
+  ASSERT_TRUE(second.exchange(request_text("GET", "/health")));
+  for (int i = 0; i < 3; ++i) {
+    RawClient extra(server_.port());
+    std::string seen;
+    EXPECT_TRUE(extra.wait_closed(5s, &seen)) << i;
+    EXPECT_EQ(seen, "") << i;
+  }
+  EXPECT_EQ(cap.messages("quellmir::http"),
+            std::vector<std::string>{"Connection limit reached (2 open): new connections are closed"});
+  // A slot freed is a slot to be had again. The server closes `first` after this answer
+  // and frees its slot just after; a new connection may still beat that by a moment.
+  ASSERT_TRUE(first.exchange(request_text("GET", "/health", "connection: close\r\n")));
+  EXPECT_TRUE(first.wait_closed());
+  bool served = false;
+  for (int i = 0; i < 1000 && !served; ++i) {
+    RawClient again(server_.port());
+    served = again.exchange(request_text("GET", "/health")).has_value();
+  }
+  EXPECT_TRUE(served);
+}
+
 }  // namespace
 }  // namespace quellmir::http::testing

@@ -358,5 +358,45 @@ TEST_F(H2Deadlines, IdleAndStalledConnectionsAreClosed) {
   EXPECT_TRUE(serves_health_h2());
 }
 
+TEST_F(H2Deadlines, FramesWithoutRequestsDoNotKeepAConnectionOpen) {
+  enum class Setup { None, Upload, StalledAnswer };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::uint8_t type;  // of the frame sent over and over
+    std::uint32_t stream;
+    std::string payload;
+  };
+  const std::string ping(8, '\0');
+  const Case cases[] = {
+      {"PingOnIdle", Setup::None, kPing, 0, ping},
+      {"SettingsOnIdle", Setup::None, kSettings, 0, ""},
+      // A body trickled a byte at a time is due whole by the body deadline, as over HTTP/1.1.
+      {"TrickledBody", Setup::Upload, kData, 1, "x"},
+      // An answer the client never opens the window for, while it pings.
+      {"PingWhileTheAnswerStalls", Setup::StalledAnswer, kPing, 0, ping},
+  };
+  for (const auto& c : cases) {
+    H2Client client(server_.port());
+    ASSERT_TRUE(client.handshake(c.setup == Setup::StalledAnswer ? 1024 : 65535)) << c.name;
+    if (c.setup == Setup::Upload) {
+      ASSERT_TRUE(client.open_upload(1, "/echo", 1000)) << c.name;
+    } else if (c.setup == Setup::StalledAnswer) {
+      ASSERT_TRUE(client.request(1, "GET", "/stream?size=4096&endless")) << c.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // One frame every 100 ms for up to 3 s, ten times the 300 ms limit.
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+      if (!client.raw().send(frame_bytes(c.type, 0, c.stream, c.payload))) break;
+      closed = client.raw().wait_closed(100ms);
+    }
+    if (!closed) closed = client.raw().wait_closed(1s);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+  }
+  EXPECT_TRUE(serves_health_h2());
+}
+
 }  // namespace
 }  // namespace quellmir::http::testing

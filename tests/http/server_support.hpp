@@ -422,6 +422,14 @@ struct TestApp {
                        .body = "body"};
   }
 
+  /// A whole body of `size` bytes (query "size=N").
+  static asio::awaitable<Response> big(Request req) {
+    const auto size = query_value(req.target, "size");
+    co_return Response{.status = 200,
+                       .headers = {{"content-type", "text/plain"}},
+                       .body = std::string(size ? std::stoul(std::string(*size)) : 0, 'b')};
+  }
+
   static asio::awaitable<Response> thrower(Request) {
     throw std::runtime_error("handler exploded");
     co_return Response{};
@@ -460,10 +468,11 @@ struct TestApp {
         .route("/echo", counted(&TestApp::echo))
         .route("/v1/chat/completions", counted(&TestApp::chat))
         .route("/throw", counted(&TestApp::thrower))
+        .route("/big", counted(&TestApp::big))
         .route("/odd-headers", counted(&TestApp::odd_headers))
         .route("/stream", counted([p = probe](Request r) { return stream(p, std::move(r)); }))
         .route("/pair", counted([this](Request r) { return pair(this, std::move(r)); }));
-    return with_cors(std::move(router).into_handler());
+    return with_cors(std::move(router).into_handler(), OriginPolicy::any());
   }
 };
 

@@ -211,6 +211,17 @@ std::vector<StatusCase> status_cases() {
        "LLM inference error: Request failed with status 404 Not Found: caf\xC3\xA9"},
       {"EmptyBody", Reply::text(429, ""), "LLM request failed: 429 Too Many Requests - ",
        "LLM inference error: Request failed with status 429 Too Many Requests: "},
+      // A long body is cut for the log (1,792 bytes with the marker); one over the
+      // classification limit is not read at all.
+      {"LongBody", Reply::text(500, std::string(100'000, 'x')),
+       "LLM request failed: 500 Internal Server Error - " + std::string(1792 - 18, 'x') +
+           "\u2026 (100000 bytes)",
+       "LLM inference error: Request failed with status 500 Internal Server Error: " +
+           std::string(1792 - 18, 'x') + "\u2026 (100000 bytes)"},
+      {"BodyOverTheLimit", Reply::text(500, std::string(4 << 20, 'x')),
+       "LLM request failed: 500 Internal Server Error - answer larger than 1048576 bytes",
+       "LLM inference error: Request failed with status 500 Internal Server Error: answer larger "
+       "than 1048576 bytes"},
   };
 }
 
@@ -259,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, LlmUnreadable,
     ::testing::Values(UnreadableCase{"NotJson", Reply::text(200, "<html>ok</html>", "text/html")},
                       UnreadableCase{"JsonOfAnotherShape", Reply::json(R"({"choices":"none"})")},
-                      UnreadableCase{"BrokenBody", Reply::close_mid_body(R"({"id":)", 400)}),
+                      UnreadableCase{"BrokenBody", Reply::close_mid_body(R"({"id":)", 400)},
+                      UnreadableCase{"OverTheLimit", Reply::json(std::string(2 << 20, ' ') + "{}")}),
     testing_support::CaseName{});
 
 TEST(LlmClient, FailedCallLeavesTheClientUsable) {

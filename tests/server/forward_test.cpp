@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "server/forward.hpp"
 #include "server/proxy_harness.hpp"
+#include "support/case_name.hpp"
 #include "support/runtime.hpp"
 #include "types/json.hpp"
 
@@ -198,6 +199,66 @@ TEST_F(PipelineSlowUpstream, WholeRequestTimeoutIsA502) {
   EXPECT_TRUE(lines[2].starts_with("Non-stream connect failed (model=gpt-test elapsed=1.")) << lines[2];
   EXPECT_NE(lines[2].find("timeout=true"), std::string::npos) << lines[2];
 }
+
+// ---- answers larger than server.max-answer-bytes -----------------------------------------
+
+struct CapCase {
+  const char* name;
+  bool bypass;
+  bool announced;  // with a content-length, else chunked
+};
+
+class AnswerCap : public ::testing::TestWithParam<CapCase> {
+ protected:
+  static constexpr std::size_t kLimit = 1 << 20;
+  AnswerCap() {
+    // The local model is down, so the keyword classifier decides and the upstream gets
+    // only the forwarded request.
+    auto c = test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions"));
+    c.server.max_answer_bytes = kLimit;
+    proxy_.emplace(c);
+  }
+  FakeOpenAi upstream_;
+  FakeOpenAi local_{FakeReply::text(503, "down")};
+  std::optional<ProxyHarness> proxy_;
+};
+
+TEST_P(AnswerCap, LargerAnswerIsA502AndIsNotReadOn) {
+  const auto& c = GetParam();
+  constexpr std::size_t kAnswer = 100u << 20;
+  if (c.announced) {
+    upstream_.push(FakeReply::json(std::string(kAnswer, ' ')));
+  } else {
+    std::vector<FakeReply::Chunk> chunks(kAnswer / kLimit, FakeReply::Chunk{std::string(kLimit, ' ')});
+    upstream_.push(FakeReply::stream(std::move(chunks), "application/json"));
+  }
+  const auto reply = proxy_->chat(chat_body("gpt-test", {"design a cache"}),
+                                  c.bypass ? "x-quellmir-bypass: true\r\n" : "");
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.body,
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream )"
+            R"(response: answer larger than 1048576 bytes"}})");
+  // The transfer was abandoned: its connection is closed, not kept for reuse.
+  EXPECT_TRUE(upstream_.wait_for_peer_closed(1, 5s));
+  EXPECT_EQ(proxy_->stats(), ProxyStats{});
+
+  // An answer of exactly the limit still passes, on a new connection.
+  const std::string fits = testing_support::completion_json("ok", 1, 1, "gpt-test");
+  upstream_.push(FakeReply::json(fits + std::string(kLimit - fits.size(), ' ')));
+  const auto next = proxy_->chat(chat_body("gpt-test", {"design a cache"}),
+                                 c.bypass ? "x-quellmir-bypass: true\r\n" : "");
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body.size(), kLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerCap,
+                         ::testing::ValuesIn(std::vector<CapCase>{
+                             {"PipelineAnnounced", false, true},
+                             {"PipelineChunked", false, false},
+                             {"BypassAnnounced", true, true},
+                             {"BypassChunked", true, false},
+                         }),
+                         testing_support::CaseName());
 
 // ---- routes the keyword classifier does not produce, and pipeline failures --------------
 

@@ -238,7 +238,12 @@ TEST_P(RelayBreak, IsLoggedCountedAndPassedOnAsAnError) {
   const Drained drained = rig.drain_body(*res);
   ASSERT_TRUE(drained.error.has_value());
   EXPECT_EQ(drained.error->is_timeout, c.slow);
-  EXPECT_EQ(drained.body, sent);
+  // A stream cut for silence tells the client so before it fails.
+  const std::string told =
+      c.slow ? "event: error\ndata: {\"error\":{\"code\":\"UPSTREAM_TIMEOUT\",\"message\":"
+               "\"Upstream sent nothing for 1s\"}}\n\n"
+             : "";
+  EXPECT_EQ(drained.body, sent + told);
 
   const auto errors = errors_of(cap);
   ASSERT_EQ(errors.size(), 1u);
@@ -257,6 +262,27 @@ TEST_P(RelayBreak, IsLoggedCountedAndPassedOnAsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayBreak, ::testing::ValuesIn(kBreakCases), testing_support::CaseName{});
+
+TEST(RelayIdle, StreamLongerThanTheLimitIsNotCutWhileBytesFlow) {
+  log::Capture cap("quellmir::server=info");
+  RelayRig rig({.timeout_secs = 1});
+  // An event every 300 ms for about 3.3 s: three times the limit in all, never silent
+  // for as long as the limit.
+  std::vector<std::string> payloads(10, delta_payload("tick"));
+  payloads.push_back(usage_payload(4, 10));
+  rig.upstream.push(Reply::sse(payloads, 300ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = rig.relay(stream_request(kRemoteModel));
+  ASSERT_TRUE(res.has_value()) << res.error().display();
+  const Drained drained = rig.drain_body(*res);
+  EXPECT_FALSE(drained.error.has_value()) << drained.error->display();
+  EXPECT_EQ(drained.body, sse_text(payloads));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(errors_of(cap).empty());
+  const ProxyStats s = rig.stats->snapshot();
+  EXPECT_EQ(s.stream_mid_errors, 0u);
+  EXPECT_EQ(s.remote_stream_output_tokens, 10u);
+}
 
 // ---- Streams that never get a head ----
 

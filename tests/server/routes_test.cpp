@@ -2,6 +2,8 @@
 // routes and methods, the cross-origin layer, the service answers, h2c and body limits.
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +119,8 @@ TEST_P(RouteTable, ExactPathsAnyMethod) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, c.status);
   EXPECT_EQ(reply->body.rfind(c.body_start, 0), 0u) << reply->body;
-  EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
+  // Without an Origin the cross-origin layer adds nothing.
+  EXPECT_EQ(reply->header("access-control-allow-origin"), std::nullopt);
   EXPECT_EQ(proxy_.requests_processed(), 0u);
   EXPECT_EQ(upstream_.request_count(), 0u);
 }
@@ -144,24 +147,134 @@ TEST_F(Routes, PreflightIsAnsweredByTheLayerWithoutCounting) {
   for (const char* path : {"/v1/chat/completions", "/v1/models", "/health", "/stats"}) {
     const auto reply = proxy_.exchange(http::testing::request_text(
         "OPTIONS", path,
-        "origin: http://example.test\r\naccess-control-request-method: POST\r\n"
+        "origin: http://localhost:5173\r\naccess-control-request-method: POST\r\n"
         "access-control-request-headers: authorization, x-quellmir-bypass\r\n"));
     ASSERT_TRUE(reply.has_value()) << path;
     EXPECT_EQ(reply->status, 200u) << path;
-    EXPECT_EQ(reply->header("access-control-allow-origin"), "*") << path;
+    EXPECT_EQ(reply->header("access-control-allow-origin"), "http://localhost:5173") << path;
     EXPECT_EQ(reply->header("access-control-allow-methods"), "GET,POST,OPTIONS") << path;
     EXPECT_EQ(reply->header("access-control-allow-headers"), "*") << path;
     EXPECT_EQ(reply->body, "") << path;
   }
-  // A simple cross-origin request reaches its handler and gets the allow-origin header.
-  const auto simple = proxy_.exchange(
-      http::testing::request_text("GET", "/health", "origin: http://example.test\r\n"));
-  ASSERT_TRUE(simple.has_value());
-  EXPECT_EQ(simple->body, kHealth);
-  EXPECT_EQ(simple->header("access-control-allow-origin"), "*");
-
   EXPECT_EQ(proxy_.requests_processed(), 0u);
   EXPECT_EQ(proxy_.stats(), ProxyStats{});
+}
+
+// ---- host check and cross-origin layer ---------------------------------------------------
+
+struct AccessCase {
+  const char* name;
+  const char* method;
+  const char* host;     // the Host header; "" for none
+  const char* origin;   // "" for none
+  bool any_host;        // server.allowed-hosts: ["*"]
+  bool any_origin;      // server.cors-allowed-origins: ["*"]
+  unsigned status;
+  const char* allow_origin;  // expected access-control-allow-origin; nullptr for none
+  bool vary;                 // expects `vary: origin`
+};
+
+class Access : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(Access, HostAndOrigin) {
+  const auto& c = GetParam();
+  FakeOpenAi upstream;
+  auto config = test_config(upstream.url("/v1"), upstream.url("/local"));
+  if (c.any_host) config.server.allowed_hosts = {"*"};
+  if (c.any_origin) config.server.cors_allowed_origins = {"*"};
+  ProxyHarness proxy(config);
+
+  std::string text = std::string(c.method) + " /health HTTP/1.1\r\n";
+  if (*c.host != 0) text += "host: " + std::string(c.host) + "\r\n";
+  if (*c.origin != 0) text += "origin: " + std::string(c.origin) + "\r\n";
+  const bool preflight = std::string_view(c.method) == "OPTIONS";
+  if (preflight) text += "access-control-request-method: POST\r\n";
+  text += "\r\n";
+  const auto reply = proxy.exchange(text);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, c.status) << reply->body;
+  if (c.allow_origin == nullptr) {
+    EXPECT_EQ(reply->header("access-control-allow-origin"), std::nullopt);
+  } else {
+    EXPECT_EQ(reply->header("access-control-allow-origin"), c.allow_origin);
+  }
+  EXPECT_EQ(reply->header("vary"), c.vary ? std::optional<std::string>("origin") : std::nullopt);
+  if (c.status == 421) {
+    EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->body, "Host not allowed: add it to server.allowed-hosts to serve it");
+  } else if (c.status == 403) {
+    EXPECT_EQ(reply->body, "Origin not allowed");
+    EXPECT_EQ(reply->header("access-control-allow-methods"), std::nullopt);
+  } else if (!preflight) {
+    EXPECT_EQ(reply->body, kHealth);
+  }
+  // Answered after a refusal as before.
+  EXPECT_EQ(proxy.get("/health").body, kHealth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Access,
+    ::testing::ValuesIn(std::vector<AccessCase>{
+        {"LoopbackAddress", "GET", "127.0.0.1:8080", "", false, false, 200, nullptr, false},
+        {"OtherLoopbackAddress", "GET", "127.9.9.9", "", false, false, 200, nullptr, false},
+        {"LocalhostName", "GET", "localhost:8080", "", false, false, 200, nullptr, false},
+        {"V6Loopback", "GET", "[::1]:8080", "", false, false, 200, nullptr, false},
+        // HTTP/1.0 clients may send no Host; browsers always do.
+        {"NoHost", "GET", "", "", false, false, 200, nullptr, false},
+        {"RebindingHost", "GET", "rebind.evil.example", "", false, false, 421, nullptr, false},
+        {"RebindingHostWithPort", "GET", "rebind.evil.example:8080", "", false, false, 421,
+         nullptr, false},
+        {"LanAddress", "GET", "192.168.1.20:8080", "", false, false, 421, nullptr, false},
+        {"RebindingPreflight", "OPTIONS", "rebind.evil.example", "http://localhost", false, false,
+         421, nullptr, false},
+        {"AnyHostSetting", "GET", "rebind.evil.example", "", true, false, 200, nullptr, false},
+        {"AllowedOrigin", "GET", "127.0.0.1", "http://localhost:5173", false, false, 200,
+         "http://localhost:5173", true},
+        {"EditorWebview", "GET", "127.0.0.1", "vscode-webview://abc123", false, false, 200,
+         "vscode-webview://abc123", true},
+        // Reaches the handler, but the browser keeps the answer from the page.
+        {"RefusedOrigin", "GET", "127.0.0.1", "https://evil.example", false, false, 200, nullptr,
+         false},
+        {"AllowedPreflight", "OPTIONS", "127.0.0.1", "http://127.0.0.1:3000", false, false, 200,
+         "http://127.0.0.1:3000", true},
+        {"RefusedPreflight", "OPTIONS", "127.0.0.1", "https://evil.example", false, false, 403,
+         nullptr, false},
+        {"AnyOriginSetting", "GET", "127.0.0.1", "https://evil.example", false, true, 200, "*",
+         false},
+        {"AnyOriginPreflight", "OPTIONS", "127.0.0.1", "https://evil.example", false, true, 200,
+         "*", false},
+    }),
+    testing_support::CaseName());
+
+TEST(AccessConfig, UnreadableListsFailConstruction) {
+  testing_support::Runtime rt;
+  config::Config config;
+  config.server.allowed_hosts = {"localhost", "10.0.0.0/40"};
+  auto server = ProxyServer::create(rt.executor(), config);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().display(),
+            "Configuration error: Invalid configuration: Invalid server.allowed-hosts: invalid "
+            "allowed host `10.0.0.0/40`");
+  config = {};
+  config.server.cors_allowed_origins = {"localhost"};
+  server = ProxyServer::create(rt.executor(), config);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().display(),
+            "Configuration error: Invalid configuration: Invalid server.cors-allowed-origins: "
+            "invalid allowed origin `localhost`");
+}
+
+TEST_F(Routes, H2cAuthorityIsTheHostChecked) {
+  for (const auto& [host, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost:8080", std::string(kHealth) + " 200 2"},
+           {"rebind.evil.example",
+            "Host not allowed: add it to server.allowed-hosts to serve it 421 2"}}) {
+    const auto [out, status] = http::testing::run_command(
+        "timeout 30 curl -sS --http2-prior-knowledge -H 'host: " + host +
+        "' -w ' %{response_code} %{http_version}' " + proxy_.url("/health"));
+    EXPECT_EQ(status, 0) << host;
+    EXPECT_EQ(out, expected) << host;
+  }
 }
 
 TEST_F(Routes, ServiceAnswersAreExact) {

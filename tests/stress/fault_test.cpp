@@ -103,6 +103,50 @@ class Faults : public ::testing::Test {
   std::size_t fds_at_start_ = 0;
 };
 
+// ---- An answer larger than server.max-answer-bytes (64 MiB by default) ----
+
+struct LargeAnswerCase {
+  const char* name;
+  bool announced;                 // with a content-length, else chunked
+  std::uint64_t max_peak_growth;  // bytes the proxy's peak RSS may grow by
+};
+
+class LargeAnswer : public Faults, public ::testing::WithParamInterface<LargeAnswerCase> {};
+
+TEST_P(LargeAnswer, Is502AndTheProgramStaysSmall) {
+  constexpr std::size_t kAnswer = 100u << 20;
+  constexpr std::size_t kPiece = 1u << 20;
+  if (GetParam().announced) {
+    upstream_.push(Reply::json(std::string(kAnswer, ' ')));
+  } else {
+    upstream_.push(Reply::stream(std::vector<Reply::Chunk>(kAnswer / kPiece, Reply::Chunk{std::string(kPiece, ' ')}),
+                                 "application/json"));
+  }
+  start();
+  ASSERT_TRUE(proxy_->healthy());
+  const auto before = proxy_->peak_rss_bytes();
+  const auto reply = proxy_->chat(chat_body(kRemoteModel, "hi"), "x-quellmir-bypass: true\r\n");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 502u);
+  EXPECT_EQ(reply->body,
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream )"
+            R"(response: answer larger than 67108864 bytes"}})");
+  const auto growth = proxy_->peak_rss_bytes() - before;
+  RecordProperty("peak_rss_growth", std::to_string(growth));
+  EXPECT_LT(growth, GetParam().max_peak_growth) << growth;
+  EXPECT_TRUE(upstream_.wait_for_peer_closed(1, kBound));
+  expect_fds_at_start();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LargeAnswer,
+                         ::testing::ValuesIn(std::vector<LargeAnswerCase>{
+                             // Refused on its head: nothing of the body is read.
+                             {"Announced", true, 8u << 20},
+                             // Read up to the limit, then dropped.
+                             {"Chunked", false, (64u << 20) + (24u << 20)},
+                         }),
+                         testing_support::CaseName());
+
 // ---- The upstream dies in the middle of its answers ----
 
 TEST_F(Faults, UpstreamDyingMidStreamAbortsEveryAnswerAndCountsEach) {
@@ -240,6 +284,11 @@ TEST_P(SlowUpstream, IsCutOffAtTheTimeLimitWithTheSpecifiedAnswer) {
     EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 ")) << seen;
     EXPECT_NE(seen.find(c.body_start), std::string::npos) << seen;
     EXPECT_FALSE(seen.ends_with("0\r\n\r\n")) << seen;
+    if (c.path == Path::Stream) {
+      EXPECT_NE(seen.find("event: error\ndata: {\"error\":{\"code\":\"UPSTREAM_TIMEOUT\""),
+                std::string::npos)
+          << seen;
+    }
   } else {
     const auto reply = client.read_reply(false, kBound);
     ASSERT_TRUE(reply.has_value());

@@ -212,14 +212,9 @@ class ProxyProcess {
   }
 
   /// Resident set size in bytes (VmRSS).
-  std::uint64_t rss_bytes() const {
-    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
+  std::uint64_t rss_bytes() const { return status_bytes("VmRSS:"); }
+  /// The highest resident set size so far in bytes (VmHWM).
+  std::uint64_t peak_rss_bytes() const { return status_bytes("VmHWM:"); }
 
   std::optional<http::testing::Reply> exchange(std::string_view request_text) const {
     http::testing::RawClient client(port_);
@@ -249,6 +244,15 @@ class ProxyProcess {
   }
 
  private:
+  std::uint64_t status_bytes(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    }
+    return 0;
+  }
+
   testing_support::TempDir dir_;
   std::unique_ptr<testing_support::Subprocess> process_;
   std::uint16_t port_ = 0;

@@ -127,5 +127,18 @@ TEST(DebugQuote, EscapesLikeAStringLiteral) {
   EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
 }
 
+TEST(ClipForLog, KeepsShortTextsAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(clip_for_log("short", 32), "short");
+  EXPECT_EQ(clip_for_log(std::string(32, 'a'), 32), std::string(32, 'a'));
+  // 33 bytes: the marker "… (33 bytes)" takes 14 of the 32.
+  EXPECT_EQ(clip_for_log(std::string(33, 'a'), 32), std::string(18, 'a') + "\u2026 (33 bytes)");
+  // A two-byte letter across the cut is left out whole.
+  const std::string text = std::string(17, 'a') + "\u00e9" + std::string(20, 'b');
+  const std::string clipped = clip_for_log(text, 32);
+  EXPECT_EQ(clipped, std::string(17, 'a') + "\u2026 (39 bytes)");
+  EXPECT_LE(clipped.size(), 32u);
+  EXPECT_LE(clip_for_log(std::string(4 << 20, 'x')).size(), kLoggedBodyBytes);
+}
+
 }  // namespace
 }  // namespace quellmir::text
