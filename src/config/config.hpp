@@ -54,6 +54,9 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents = {"ARCHITECTURE", "EXPLORATION"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  /// Streamed requests go through classification, routing and compression too, instead
+  /// of straight to the relay.
+  bool process_streams = false;
 
   bool operator==(const RoutingConfig&) const = default;
 };

@@ -390,11 +390,12 @@ const std::array<Field<LlmConfig>, 8> kLlmFields{{
     {"timeout-secs", &LlmConfig::timeout_secs},
 }};
 
-const std::array<Field<RoutingConfig>, 4> kRoutingFields{{
+const std::array<Field<RoutingConfig>, 5> kRoutingFields{{
     {"local-only-intents", &RoutingConfig::local_only_intents},
     {"remote-only-intents", &RoutingConfig::remote_only_intents},
     {"confidence-threshold", &RoutingConfig::confidence_threshold},
     {"uncertain-fallback-to-remote", &RoutingConfig::uncertain_fallback_to_remote},
+    {"process-streams", &RoutingConfig::process_streams},
 }};
 
 const std::array<Field<TextCompressionConfig>, 5> kTextCompressionFields{{

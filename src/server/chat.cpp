@@ -40,7 +40,12 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   QLOG_INFO("quellmir::server", "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-  if (stream) return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+  if (stream) {
+    if (!bypass && state->config.routing.process_streams && request.model != state->config.llm.model) {
+      return answered(process_stream(std::move(state), std::move(request), std::move(authorization)));
+    }
+    return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+  }
   if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
   if (request.model == state->config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));

@@ -15,7 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "intent/intent.hpp"
+#include "intent/routing.hpp"
 #include "log/log.hpp"
+#include "pipeline/compression.hpp"
+#include "server/answers.hpp"
 #include "server/forward.hpp"
 #include "server/probe.hpp"
 #include "server/sse_usage.hpp"
@@ -293,6 +297,52 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
                                                      is_local, app.stats, limit, withhold_usage);
   co_return res;
+}
+
+asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream(
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization) {
+  auto outcome = co_await state->pipeline.process(request.messages, {});
+  if (!outcome) {
+    QLOG_ERROR(kLogTarget, "Pipeline error: {}", outcome.error().display());
+    co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
+  }
+  pipeline::PipelineResult& result = *outcome;
+  QLOG_INFO(kLogTarget, "Intent: {}, Route: {}, Local: {}",
+            intent::category_name(result.classification.intent), intent::route_name(result.route),
+            result.is_local);
+  switch (result.route) {
+    case intent::Route::LocalOnly: {
+      if (!result.local_commands.empty()) {
+        QLOG_INFO(kLogTarget, "Pre-executing {} local commands", result.local_commands.size());
+      }
+      state->stats->count_local_answer(estimate_tokens(request.messages));
+      // The upstream gets the request when the local model cannot answer it.
+      types::ChatCompletionRequest fallback = request;
+      request.model = state->config.llm.model;
+      auto local = co_await relay_stream(state, std::move(request), std::nullopt);
+      std::string reason;
+      if (!local) {
+        reason = local.error().display();
+      } else if (local->status < 200 || local->status > 299) {
+        reason = fmt::format("it answered status {}", local->status);
+      } else {
+        co_return local;
+      }
+      QLOG_WARN(kLogTarget, "Local answer failed, streaming from upstream: {}", reason);
+      fallback.messages =
+          pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
+      co_return co_await relay_stream(std::move(state), std::move(fallback), std::move(authorization));
+    }
+    case intent::Route::Cached:
+      co_return http::Response{.status = 200,
+                               .headers = {{"content-type", "application/json"}},
+                               .body = cache_answer_body()};
+    case intent::Route::LocalThenRemote:
+    case intent::Route::RemoteOnly:
+      request.messages = std::move(result.messages);
+      co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
+  }
+  std::unreachable();
 }
 
 }  // namespace quellmir::server

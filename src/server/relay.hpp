@@ -21,4 +21,13 @@ namespace quellmir::server {
 boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
 
+/// A streamed request through the pipeline: the remote routes relay the upstream's
+/// stream of the processed request, `local_only` relays the local model's stream of the
+/// whole request (under the local model's name, without the authorization) and, when the
+/// local model fails before its first byte (no answer head, an error status), the
+/// upstream's stream of the compressed request instead; a pipeline failure relays the
+/// request as it came.
+boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream(
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
+
 }  // namespace quellmir::server

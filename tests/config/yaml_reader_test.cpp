@@ -312,14 +312,17 @@ TEST(ReadYamlFloats, NanAndInfinityAreAccepted) {
 
 // ---- the shipped default file --------------------------------------------------------
 
-TEST(DefaultFile, ReadsAsTheDefaults) {
+TEST(DefaultFile, ReadsAsTheDefaultsWithStreamsProcessed) {
   std::ifstream in(QUELLMIR_SOURCE_DIR "/config/default.yaml", std::ios::binary);
   ASSERT_TRUE(in) << "config/default.yaml missing";
   std::ostringstream text;
   text << in.rdbuf();
   auto got = parse_yaml(text.str());
   ASSERT_TRUE(got.has_value()) << got.error().display();
-  EXPECT_EQ(*got, Config{});
+  // The example turns on what an assistant that streams needs; the rest is the defaults.
+  Config want;
+  want.routing.process_streams = true;
+  EXPECT_EQ(*got, want);
   EXPECT_TRUE(Config::validate(*got).has_value());
 }
 
