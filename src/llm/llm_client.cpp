@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "text/format.hpp"
 #include "types/json.hpp"
 
 namespace quellmir::llm {
@@ -80,7 +81,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   }
   auto sent = std::move(std::get<0>(raced));
   if (!sent) {
-    QLOG_ERROR(kTarget, "LLM request error: {}", sent.error().display());
+    QLOG_ERROR(kTarget, "LLM request error: {}", text::log_text(sent.error().display()));
     co_return std::unexpected(error::ProxyError(std::move(sent.error())));
   }
   http::ClientResponse response = std::move(*sent);
@@ -88,7 +89,8 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   if (response.status() < 200 || response.status() > 299) {
     auto body = co_await response.read_all();
     std::string text = body ? http::decode_text(*body, response.header("content-type")) : std::string();
-    QLOG_ERROR(kTarget, "LLM request failed: {} - {}", response.status_line(), text);
+    QLOG_ERROR(kTarget, "LLM request failed: {} - {}", response.status_line(),
+               ::quellmir::text::log_text(text));
     co_return std::unexpected(
         error::ProxyError::llm(fmt::format("Request failed with status {}: {}", response.status_line(), text)));
   }
