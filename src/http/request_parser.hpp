@@ -35,8 +35,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser& operator=(const RequestParser&) = delete;
 
   message_type& get() noexcept { return message_; }
-  /// Field bytes seen so far, head and trailers (name, value and four bytes of framing each).
+  /// Field bytes seen so far, head and trailers (name, value and four bytes of framing
+  /// each; the head limit itself counts the raw bytes, request line included).
   std::size_t field_bytes() const noexcept { return field_bytes_; }
+  /// The part of field_bytes() that trailer fields took.
+  std::size_t trailer_bytes() const noexcept { return trailer_bytes_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -59,13 +62,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void on_field_impl(field name, string_view name_text, string_view value,
                      error_code& ec) override {
-    field_bytes_ += name_text.size() + value.size() + 4;
+    const std::size_t bytes = name_text.size() + value.size() + 4;
+    field_bytes_ += bytes;
     if (!is_header_done()) {
       // The head as a whole is within kMaxHeadBytes already, so no field is long
       // enough for the insert to throw.
       message_.insert(name, name_text, value);
       return;
     }
+    trailer_bytes_ += bytes;
     if (field_bytes_ > kMaxHeadBytes) ec = boost::beast::http::error::header_limit;
   }
 
@@ -92,6 +97,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Writes into message_'s body; declared after it.
   boost::beast::http::string_body::reader reader_;
   std::size_t field_bytes_ = 0;
+  std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace quellmir::http::detail
