@@ -26,6 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "config/config.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
 #include "server/proxy_server.hpp"
 
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  for (auto& context : contexts)
+    threads.emplace_back([&context] { quellmir::http::run_worker(*context); });
 
   const int code = status.get();
   work.clear();

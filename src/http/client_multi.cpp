@@ -23,7 +23,7 @@ std::string_view trim(std::string_view s) {
 
 error::HttpError builder_error(std::string_view url, std::string cause) {
   error::HttpError e;
-  e.message = fmt::format("error building request for url ({})", url);
+  e.message = fmt::format("error building request for url ({})", text::redact_url(url));
   e.causes.push_back(std::move(cause));
   e.is_builder = true;
   return e;

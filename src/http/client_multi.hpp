@@ -3,6 +3,7 @@
 // transfers and the waiters that hand results to callers. Private to src/http.
 
 #include "http/client.hpp"
+#include "text/url.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -153,14 +154,16 @@ class Transfer {
     e.is_connect = !e.is_builder && !connected_;
     if (too_large_) return too_large_error(limit_);
     if (e.is_builder) {
-      e.message = fmt::format("error building request for url ({})", url_);
+      e.message = fmt::format("error building request for url ({})", text::redact_url(url_));
     } else if (head_done_) {
       e.is_decode = code == CURLE_BAD_CONTENT_ENCODING;
       e.is_body = !e.is_decode;
-      e.message = e.is_decode ? fmt::format("error decoding response body from url ({})", url_)
-                              : fmt::format("error reading response body from url ({})", url_);
+      e.message =
+          e.is_decode
+              ? fmt::format("error decoding response body from url ({})", text::redact_url(url_))
+              : fmt::format("error reading response body from url ({})", text::redact_url(url_));
     } else {
-      e.message = fmt::format("error sending request for url ({})", url_);
+      e.message = fmt::format("error sending request for url ({})", text::redact_url(url_));
     }
     std::string reason = curl_easy_strerror(code);
     std::string detail(errbuf_, ::strnlen(errbuf_, sizeof errbuf_));
@@ -179,7 +182,7 @@ class Transfer {
 
   error::HttpError cancelled_error() const {
     error::HttpError e;
-    e.message = fmt::format("request cancelled for url ({})", url_);
+    e.message = fmt::format("request cancelled for url ({})", text::redact_url(url_));
     e.causes.push_back("the transfer was abandoned by its caller");
     return e;
   }
@@ -272,7 +275,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy_);
     if (rc != CURLM_OK) {
       error::HttpError e;
-      e.message = fmt::format("error sending request for url ({})", t->url_);
+      e.message = fmt::format("error sending request for url ({})", text::redact_url(t->url_));
       e.causes.push_back(curl_multi_strerror(rc));
       return finish(t, std::move(e));
     }
@@ -365,7 +368,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   template <class Outcome>
   void refuse(const Transfer& t, asio::any_completion_handler<void(Outcome)> h) {
     error::HttpError e;
-    e.message = fmt::format("error reading response body from url ({})", t.url_);
+    e.message = fmt::format("error reading response body from url ({})", text::redact_url(t.url_));
     e.causes.push_back("another read of this response is still in progress");
     e.is_body = true;
     Waiter<Outcome> w;

@@ -23,14 +23,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/request_parser.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/format.hpp"
 
 namespace quellmir::http {
 
@@ -127,7 +128,7 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
   // A handler torn down with its connection is not a handler failure.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none) {
-    QLOG_ERROR(kLogTarget, "Request handler failed: {}", failure);
+    QLOG_ERROR(kLogTarget, "Request handler failed: {}", text::log_text(failure));
   }
   co_return Response{.status = 500};
 }
@@ -181,10 +182,12 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // kLingerLimit, so the client sees the answer instead of a reset.
 constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
+static_assert(kPipelineBacklog + kWatchRead <= detail::kMaxReadBuffer);
+static_assert(detail::kMaxHeadBytes + kBodyReadChunk <= detail::kMaxReadBuffer);
 // Pause after an accept failed for lack of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using detail::RequestParser;
 
 /// One HTTP/1.1 connection's state, owned by its coroutine's frame.
 struct H1 {
@@ -247,7 +250,7 @@ void build_head(std::string& out, unsigned version, unsigned status, const Respo
   out += "\r\n";
 }
 
-Request make_request(Parser& parser, bool too_large) {
+Request make_request(RequestParser& parser, bool too_large) {
   auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -267,7 +270,11 @@ Request make_request(Parser& parser, bool too_large) {
 enum class ReadFailure : std::uint8_t { Quiet, BadRequest, HeaderTooLarge };
 
 ReadFailure classify(const error_code& ec) {
-  if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
+  // An overflowing read buffer means a chunk-size line or trailer section that does not
+  // end: the body itself never stays in the buffer.
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return ReadFailure::HeaderTooLarge;
+  }
   if (&ec.category() != &bhttp::make_error_code(bhttp::error::bad_method).category()) {
     return ReadFailure::Quiet;  // socket errors, time-outs, closed connections
   }
@@ -305,7 +312,7 @@ asio::awaitable<void> send_refusal(H1& c, ReadFailure failure) {
   if (!ec) co_await linger_close(c);
 }
 
-bool expects_continue(const Parser::value_type& msg) {
+bool expects_continue(const RequestParser::message_type& msg) {
   const auto it = msg.find(bhttp::field::expect);
   return it != msg.end() && beast::iequals(it->value(), "100-continue");
 }
@@ -337,7 +344,8 @@ asio::awaitable<void> pump_body(H1& c, BodyStream& stream, bool chunked, bool& f
       c.watchdog.disarm();
       auto piece = co_await stream.next();
       if (!piece) {
-        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", piece.error().display());
+        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}",
+                   text::log_text(piece.error().display()));
         failed = true;
         co_return;
       }
@@ -393,7 +401,8 @@ void gather_ready(BodyStream& stream, Gathered& out) {
       auto piece = stream.try_next();
       if (!piece) return;
       if (!*piece) {
-        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}", piece->error().display());
+        QLOG_DEBUG(detail::kLogTarget, "Response body failed: {}",
+                   text::log_text(piece->error().display()));
         out.tail = Gathered::Tail::Failed;
         return;
       }
@@ -501,7 +510,7 @@ asio::awaitable<void> run_h1(H1& c) {
     // Room for a whole small request in one read (the buffer is given back while
     // requests are answered).
     if (c.buffer.capacity() < kIdleBufferCapacity) c.buffer.reserve(kIdleBufferCapacity);
-    Parser parser;
+    RequestParser parser;
     // The body limit is applied once the head is in, so that an oversized declared
     // length still yields a complete head for the handler.
     parser.body_limit(boost::none);
@@ -532,13 +541,17 @@ asio::awaitable<void> run_h1(H1& c) {
         // Each read fills at most the buffer's spare room; left as the head needed it, a
         // large body would come in a few KiB per system call.
         if (length && *length > c.buffer.capacity() - c.buffer.size()) {
-          c.buffer.reserve(c.buffer.size() + std::min<std::uint64_t>(*length, kBodyReadChunk));
+          c.buffer.reserve(std::min<std::uint64_t>(
+              detail::kMaxReadBuffer,
+              c.buffer.size() + std::min<std::uint64_t>(*length, kBodyReadChunk)));
         }
         auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, use_tuple);
         if (ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (ec) {
-          if (classify(ec) != ReadFailure::Quiet) co_await send_refusal(c, ReadFailure::BadRequest);
+          if (const auto failure = classify(ec); failure != ReadFailure::Quiet) {
+            co_await send_refusal(c, failure);
+          }
           co_return;
         }
       }
@@ -575,7 +588,7 @@ asio::awaitable<void> run_h1(H1& c) {
 // Reads until the first bytes tell the protocol apart, then serves the connection.
 asio::awaitable<void> serve_connection(tcp::socket& socket, std::shared_ptr<const Handler> handler,
                                        const ServeOptions& options, Watchdog& watchdog) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(detail::kMaxReadBuffer);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(1024), use_tuple);
     if (ec) co_return;
@@ -616,7 +629,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   try {
     co_await serve_connection(socket, std::move(handler), options, watchdog);
   } catch (const std::exception& e) {
-    QLOG_ERROR(detail::kLogTarget, "Connection failed: {}", e.what());
+    QLOG_ERROR(detail::kLogTarget, "Connection failed: {}", text::log_text(e.what()));
   }
   error_code ignored;
   socket.close(ignored);
@@ -699,6 +712,20 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
     if (is_resource_shortage(ec)) {
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
       co_await pause.async_wait(use_tuple);
+    }
+  }
+}
+
+void run_worker(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      QLOG_ERROR(detail::kLogTarget, "Worker caught an escaped exception: {}",
+                 text::log_text(e.what()));
+    } catch (...) {
+      QLOG_ERROR(detail::kLogTarget, "Worker caught an escaped exception of unknown type");
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/error.hpp"
@@ -95,5 +96,9 @@ struct ServeOptions {
 asio::awaitable<std::expected<void, error::IoError>> serve(asio::ip::tcp::acceptor acceptor,
                                                            Handler handler,
                                                            ServeOptions options = {});
+
+/// Runs `ioc` until it is stopped or out of work. An exception that escapes a handler
+/// (which would otherwise end the process) is logged as an ERROR and running goes on.
+void run_worker(asio::io_context& ioc);
 
 }  // namespace quellmir::http

@@ -24,6 +24,7 @@
 
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/format.hpp"
 
 namespace quellmir::http::detail {
 
@@ -43,7 +44,8 @@ constexpr std::int32_t kConnectionWindow = 16 << 20;
 // this much before the stream is reset: some clients (curl 7.88) report the reset as a
 // failure and lose the answer, although the protocol allows it.
 constexpr std::uint64_t kMaxDiscard = 8 * 1024 * 1024;
-// Request header bytes per stream (names, values and 32 bytes each, as HPACK counts).
+// Request header bytes per stream, trailers included (names, values and 32 bytes each,
+// as HPACK counts).
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Output gathered from the session before one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -381,12 +383,14 @@ int H2Connection::on_begin_headers(const nghttp2_frame* frame) {
 
 int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
                             std::string_view value) {
-  // Trailers (a second HEADERS) are accepted and ignored.
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream* s = stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
+  // Trailers (a second HEADERS) are dropped, but they draw on the head's budget: past
+  // it the stream is reset, however many CONTINUATION frames the block still has.
   s->header_bytes += name.size() + value.size() + 32;
   if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (name == ":method") {
     s->request.method = value;
   } else if (name == ":path") {
@@ -621,7 +625,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> s) {
     update_watchdog();
     if (closed_ || s->closed) co_return;
     if (!piece) {
-      QLOG_DEBUG(kLogTarget, "Response body failed: {}", piece.error().display());
+      QLOG_DEBUG(kLogTarget, "Response body failed: {}", text::log_text(piece.error().display()));
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
       wake_writer();
       co_return;

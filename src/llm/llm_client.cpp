@@ -84,7 +84,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   }
   auto sent = std::move(std::get<0>(raced));
   if (!sent) {
-    QLOG_ERROR(kTarget, "LLM request error: {}", sent.error().display());
+    QLOG_ERROR(kTarget, "LLM request error: {}", text::log_text(sent.error().display()));
     co_return std::unexpected(error::ProxyError(std::move(sent.error())));
   }
   http::ClientResponse response = std::move(*sent);
@@ -94,7 +94,8 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
     // Only the head of an error body is kept: it goes into log lines.
     std::string text = text::clip_for_log(
         body ? http::decode_text(*body, response.header("content-type")) : body.error().display());
-    QLOG_ERROR(kTarget, "LLM request failed: {} - {}", response.status_line(), text);
+    QLOG_ERROR(kTarget, "LLM request failed: {} - {}", response.status_line(),
+               ::quellmir::text::log_text(text));
     co_return std::unexpected(
         error::ProxyError::llm(fmt::format("Request failed with status {}: {}", response.status_line(), text)));
   }

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "text/format.hpp"
+
 namespace quellmir::log {
 
 namespace {
@@ -200,6 +202,31 @@ void write_console(std::string_view line) {
   }
 }
 
+bool is_control_byte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// One event is one line: a control byte that reached a message (a value from outside
+// that its call site did not pass through text::log_text) is escaped here.
+std::string_view one_line(std::string_view message, std::string& storage) {
+  if (std::none_of(message.begin(), message.end(), is_control_byte)) return message;
+  storage.reserve(message.size() + 16);
+  for (const char c : message) {
+    if (!is_control_byte(c)) {
+      storage += c;
+    } else if (c == '\n') {
+      storage += "\\n";
+    } else if (c == '\r') {
+      storage += "\\r";
+    } else if (c == '\t') {
+      storage += "\\t";
+    } else {
+      storage += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    }
+  }
+  return storage;
+}
+
 const Output* install_output(std::unique_ptr<Output> out) {
   std::lock_guard lock(g_registry_mutex);
   const Output* raw = out.get();
@@ -285,7 +312,7 @@ bool Filter::allows(Level level, std::string_view target) const noexcept {
 
 bool color_from_environment() {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return v == nullptr || *v == '\0' || !text::is_valid_utf8(v);
 }
 
 std::expected<void, std::string> install(const Options& options) {
@@ -358,6 +385,8 @@ std::string render_line(std::chrono::system_clock::time_point when, Level level,
 void write(Level level, std::string_view target, std::string_view message) {
   const Output* out = g_output.load(std::memory_order_acquire);
   if (out == nullptr) return;
+  std::string escaped;
+  message = one_line(message, escaped);
   if (out->capture != nullptr) {
     {
       std::lock_guard lock(out->capture->mutex);

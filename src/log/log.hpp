@@ -50,7 +50,7 @@ struct Options {
   bool color = true;
 };
 
-/// Colour is on unless NO_COLOR is set to a non-empty value.
+/// Colour is on unless NO_COLOR is set to a non-empty value that is valid UTF-8.
 bool color_from_environment();
 
 /// Installs the process-wide output. Fails with the reason when the log file cannot

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "pipeline/compression.hpp"
 #include "pipeline/model_classifier.hpp"
+#include "text/format.hpp"
 
 namespace quellmir::pipeline {
 
@@ -76,7 +77,7 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
     result.classification = std::move(*verdict);
   } else {
     QLOG_WARN(kTarget, "LLM classification failed: {}, falling back to fast classifier",
-              verdict.error().display());
+              text::log_text(verdict.error().display()));
     result.classification = intent::classify_keywords(messages);
   }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "text/format.hpp"
+#include "text/url.hpp"
 
 namespace quellmir::server {
 
@@ -95,15 +96,17 @@ std::string stats_body(std::uint64_t requests_processed, const config::Config& c
           .num("stream_input_tokens", s.llm_stream_input_tokens)
           .num("stream_output_tokens", s.llm_stream_output_tokens)
           .num("stream_requests", s.llm_stream_requests)
-          .num("total_tokens", s.llm_output_tokens + s.llm_input_tokens +
-                                   s.llm_stream_input_tokens + s.llm_stream_output_tokens);
+          .num("total_tokens",
+               saturating_add(
+                   saturating_add(s.llm_output_tokens, s.llm_input_tokens),
+                   saturating_add(s.llm_stream_input_tokens, s.llm_stream_output_tokens)));
     }
     o.key("local");
     {
       Object l(out);
       l.num("input_tokens_estimated", s.local_input_tokens_estimated).num("requests", s.local_requests);
     }
-    o.str("local_llm", config.llm.endpoint);
+    o.str("local_llm", text::redact_url(config.llm.endpoint));
     o.key("per_model");
     {
       // The map has no order; the answer lists models by name.
@@ -120,13 +123,15 @@ std::string stats_body(std::uint64_t requests_processed, const config::Config& c
             .num("output_tokens", m.output_tokens)
             .num("requests", m.requests)
             .num("stream_requests", m.stream_requests)
-            .num("total_tokens", m.input_tokens + m.output_tokens);
+            .num("total_tokens", saturating_add(m.input_tokens, m.output_tokens));
       }
     }
     o.key("remote");
     {
-      const std::uint64_t total_input = s.remote_stream_input_tokens + s.remote_input_tokens;
-      const std::uint64_t total_output = s.remote_stream_output_tokens + s.remote_output_tokens;
+      const std::uint64_t total_input =
+          saturating_add(s.remote_stream_input_tokens, s.remote_input_tokens);
+      const std::uint64_t total_output =
+          saturating_add(s.remote_stream_output_tokens, s.remote_output_tokens);
       Object r(out);
       r.num("bypass_requests", s.bypass_requests)
           .num("input_tokens", s.remote_input_tokens)
@@ -138,11 +143,11 @@ std::string stats_body(std::uint64_t requests_processed, const config::Config& c
           .num("stream_requests", s.remote_stream_requests)
           .num("total_input_tokens", total_input)
           .num("total_output_tokens", total_output)
-          .num("total_tokens", total_output + total_input);
+          .num("total_tokens", saturating_add(total_output, total_input));
     }
     o.num("requests_processed", requests_processed);
     o.boolean("tool_execution_enabled", config.tool_execution.enabled);
-    o.str("upstream", config.server.upstream_url);
+    o.str("upstream", text::redact_url(config.server.upstream_url));
   }
   return out;
 }
@@ -167,7 +172,7 @@ std::string local_completion_body(std::string_view local_model, std::uint64_t cr
     Object u(out);
     u.num("completion_tokens", kCompletionTokens)
         .num("prompt_tokens", prompt_tokens)
-        .num("total_tokens", prompt_tokens + kCompletionTokens);
+        .num("total_tokens", saturating_add(prompt_tokens, kCompletionTokens));
   }
   return out;
 }

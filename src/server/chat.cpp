@@ -9,6 +9,7 @@
 #include "server/forward.hpp"
 #include "server/intake.hpp"
 #include "server/relay.hpp"
+#include "server/stats.hpp"
 
 namespace quellmir::server {
 
@@ -37,8 +38,9 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   state->requests_processed->increment();
   const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
   const bool stream = request.stream.value_or(false);
-  QLOG_INFO("quellmir::server", "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            request.model, request.messages.size(), stream, bypass);
+  QLOG_INFO("quellmir::server",
+            "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            model_for_log(request.model), request.messages.size(), stream, bypass);
 
   if (stream) {
     if (!bypass && state->config.routing.process_streams && request.model != state->config.llm.model) {

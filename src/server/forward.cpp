@@ -9,6 +9,8 @@
 #include "log/log.hpp"
 #include "pipeline/compression.hpp"
 #include "server/answers.hpp"
+#include "server/stats.hpp"
+#include "text/format.hpp"
 #include "types/json.hpp"
 
 namespace quellmir::server {
@@ -20,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+// The answer's head came but its body could not be read whole: the client gets a 502,
+// and the log says why.
+void log_failed_read(std::string_view path, std::string_view model, const error::HttpError& e) {
+  QLOG_WARN(kTarget, "{} body read failed (model={} timeout={} body={} decode={}): {}", path,
+            model_for_log(model), e.is_timeout, e.is_body, e.is_decode,
+            text::log_text(error::error_chain(e)));
 }
 
 http::Response json_200(std::string body) {
@@ -99,6 +109,7 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
   const unsigned status = sent->status();
   auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
+    log_failed_read("Bypass", model, body.error());
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));
   }
@@ -117,19 +128,22 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
   if (!sent) {
     const auto& e = sent.error();
     QLOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               model, seconds_since(start), e.is_connect, e.is_timeout, error::error_chain(e));
+               model_for_log(model), seconds_since(start), e.is_connect, e.is_timeout,
+               text::log_text(error::error_chain(e)));
     co_return std::unexpected(error::ProxyError::upstream("Failed to call local LLM: " + e.display()));
   }
   const unsigned status = sent->status();
   auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
+    log_failed_read("Local LLM", model, body.error());
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read local LLM response: " + body.error().display()));
   }
   if (const auto usage = read_usage(*body)) {
     state->stats->count_local_model_answer(model, usage->first, usage->second);
   }
-  QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model_for_log(model),
+            seconds_since(start));
   co_return relay_answer(status, std::move(*body), std::nullopt);
 }
 
@@ -148,8 +162,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
     QLOG_ERROR(kTarget,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={}): {}",
-               model, seconds_since(start), body_bytes, e.is_connect, e.is_timeout,
-               error::error_chain(e));
+               model_for_log(model), seconds_since(start), body_bytes, e.is_connect, e.is_timeout,
+               text::log_text(error::error_chain(e)));
     co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
   }
   const unsigned status = sent->status();
@@ -159,6 +173,7 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   }
   auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
+    log_failed_read("Non-stream", model, body.error());
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));
   }
@@ -186,7 +201,7 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
     reason = failure(sent.error());
   } else {
     const unsigned status = sent->status();
-    auto body = co_await sent->read_all();
+    auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
     if (!body) {
       reason = failure(body.error());
     } else if (status < 200 || status > 299) {
@@ -201,7 +216,7 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
     }
   }
   QLOG_WARN(kTarget, "Local answer failed after {:.1f}s, forwarding upstream: {}", seconds_since(start),
-            reason);
+            text::log_text(reason));
   fallback.messages =
       pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
   co_return co_await forward_upstream(std::move(state), std::move(fallback), std::move(authorization), true);
@@ -221,7 +236,7 @@ boost::asio::awaitable<ChatOutcome> answer_by_route(
     std::expected<pipeline::PipelineResult, error::ProxyError> outcome) {
   if (!outcome) {
     // The client never sees a pipeline failure: its request goes out as it came.
-    QLOG_ERROR(kTarget, "Pipeline error: {}", outcome.error().display());
+    QLOG_ERROR(kTarget, "Pipeline error: {}", text::log_text(outcome.error().display()));
     co_return co_await forward_upstream(std::move(state), std::move(request),
                                         std::move(authorization), false);
   }

@@ -258,7 +258,7 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
     co_return res;
   }
 
-  auto body = co_await upstream.read_all();
+  auto body = co_await upstream.read_all(app.config.server.max_answer_bytes);
   if (!body) {
     co_return error_response(
         error::ProxyError::upstream("Failed to read upstream response: " + body.error().display()));

@@ -23,6 +23,10 @@
 #include "server/forward.hpp"
 #include "server/probe.hpp"
 #include "server/sse_usage.hpp"
+#include "server/stats.hpp"
+#include "text/case_map.hpp"
+#include "text/format.hpp"
+#include "text/url.hpp"
 
 namespace quellmir::server {
 namespace {
@@ -150,8 +154,8 @@ class UsageTrackingStream final : public http::BodyStream {
       QLOG_ERROR(kLogTarget,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                  "timeout={}): {}",
-                 model_, seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
-                 error::error_chain(e));
+                 model_for_log(model_), seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
+                 text::log_text(error::error_chain(e)));
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
       // What came before the break goes out first; the error follows on the next pull.
@@ -162,8 +166,8 @@ class UsageTrackingStream final : public http::BodyStream {
     }
     if (!*piece) {
       ended_ = true;
-      QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
-                seconds_since(started_), bytes_);
+      QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})",
+                model_for_log(model_), seconds_since(started_), bytes_);
       // An unterminated last line still goes out, before the end.
       if (filter_) {
         if (std::string rest = filter_->finish(); !rest.empty()) return Piece(std::move(rest));
@@ -196,11 +200,18 @@ class UsageTrackingStream final : public http::BodyStream {
   std::optional<error::HttpError> failure_;
 };
 
-// Host (and port, when the URL names one) of the upstream URL, for the probe.
-std::string probe_host_of(std::string_view url) {
-  while (url.starts_with("https://")) url.remove_prefix(8);
-  while (url.starts_with("http://")) url.remove_prefix(7);
-  return std::string(url.substr(0, url.find('/')));
+// "host:port" of the upstream URL for the probe: the port the URL names, else the
+// scheme's (80 for http, 443 otherwise).
+std::string probe_target_of(std::string_view url) {
+  const auto authority = text::url_authority(url);
+  std::string target(authority.host);
+  target += ':';
+  if (!authority.port.empty()) {
+    target += authority.port;
+  } else {
+    target += text::ascii_iequals(authority.scheme, "http") ? "80" : "443";
+  }
+  return target;
 }
 
 // The upstream limit in seconds, bounded so that timers and curl can hold it; zero: none.
@@ -253,7 +264,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   http::OutboundRequest out =
       post_json(is_local ? app.config.llm.endpoint : upstream_chat_url(app), std::move(request),
                 is_local ? std::nullopt : authorization);
-  std::string probe_host = probe_host_of(app.config.server.upstream_url);
+  std::string probe_target = probe_target_of(app.config.server.upstream_url);
 
   const auto limit = upstream_limit(app);
   auto sent = co_await send_with_head_limit(app.client, std::move(out), limit);
@@ -269,14 +280,15 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     if (is_local) {
       QLOG_ERROR(kLogTarget,
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 model, elapsed, e.is_connect, e.is_timeout, error::error_chain(e));
+                 model_for_log(model), elapsed, e.is_connect, e.is_timeout,
+                 text::log_text(error::error_chain(e)));
     } else {
       QLOG_ERROR(kLogTarget,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                  "timeout={} body={} decode={}): {} | debug: {}",
-                 model, elapsed, body_bytes, e.is_connect, e.is_timeout, e.is_body, e.is_decode,
-                 error::error_chain(e), e.debug());
-      tcp_probe(co_await asio::this_coro::executor, std::move(probe_host) + ":443");
+                 model_for_log(model), elapsed, body_bytes, e.is_connect, e.is_timeout, e.is_body,
+                 e.is_decode, text::log_text(error::error_chain(e)), e.debug());
+      tcp_probe(co_await asio::this_coro::executor, std::move(probe_target));
     }
     co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
   }
@@ -285,7 +297,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   const unsigned status = upstream.status();
   if (status < 200 || status > 299) {
     QLOG_ERROR(kLogTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               upstream.status_line(), model, is_local);
+               upstream.status_line(), model_for_log(model), is_local);
   }
   // Nothing of the upstream's head is passed on but its status.
   upstream.forget_headers();
@@ -328,7 +340,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
       } else {
         co_return local;
       }
-      QLOG_WARN(kLogTarget, "Local answer failed, streaming from upstream: {}", reason);
+      QLOG_WARN(kLogTarget, "Local answer failed, streaming from upstream: {}", text::log_text(reason));
       fallback.messages =
           pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
       co_return co_await relay_stream(std::move(state), std::move(fallback), std::move(authorization));

@@ -3,7 +3,9 @@
 // record sits behind its own readers-writer lock; the operations below are the only way
 // to move them, each one short critical section that never waits for I/O.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +13,29 @@
 #include <unordered_map>
 
 namespace quellmir::server {
+
+/// Model names longer than this are counted and logged by their first bytes, with a
+/// marker naming the full length (see model_label).
+inline constexpr std::size_t kMaxModelLabel = 256;
+/// Most distinct entries `per_model` holds; models first seen after that count under
+/// kOtherModels.
+inline constexpr std::size_t kMaxModelEntries = 1024;
+inline constexpr std::string_view kOtherModels = "(other)";
+
+/// `a + b`, or the largest value when the sum does not fit: a counter stops at its
+/// maximum instead of wrapping to a small number.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+/// A request's model name as the counters and log lines show it: the name itself, or
+/// for a name past kMaxModelLabel bytes its first bytes (whole UTF-8 characters) and
+/// "… (N bytes)".
+std::string model_label(std::string_view model);
+
+/// model_label as a log line writes it (control characters escaped, see text::log_text).
+std::string model_for_log(std::string_view model);
 
 struct ModelStats {
   std::uint64_t requests = 0;
@@ -70,8 +95,8 @@ class StatsRecord {
   }
 
  private:
-  // Finds or creates the model's entry. Called first in each update, so an allocation
-  // failure leaves no counter half-moved.
+  // Finds or creates the entry of the model's label (kOtherModels once the map is full).
+  // Called first in each update, so an allocation failure leaves no counter half-moved.
   ModelStats& model_entry(std::string_view model);
 
   mutable std::shared_mutex mutex_;
@@ -83,7 +108,7 @@ class RequestCounter {
  public:
   void increment() {
     std::unique_lock lock(mutex_);
-    ++value_;
+    value_ = saturating_add(value_, 1);
   }
   std::uint64_t value() const {
     std::shared_lock lock(mutex_);

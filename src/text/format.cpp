@@ -209,13 +209,61 @@ std::string plain_f32(float v) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (overlong forms,
+// surrogates and code points past U+10FFFF are not), 0 when there is none; the code
+// point in `cp`.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
+  while (!s.empty()) {
+    const char ch = s.front();
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(s, cp);
+    if (n == 0) {
+      const auto c = static_cast<unsigned char>(ch);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -223,15 +271,16 @@ std::string debug_quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (is_control(cp)) {
           out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
+          if (cp >= 0x10) out += kHex[cp >> 4];
+          out += kHex[cp & 0xf];
           out += '}';
         } else {
-          out += ch;
+          out.append(s.data(), n);
         }
     }
+    s.remove_prefix(n);
   }
   out += '"';
   return out;
@@ -245,6 +294,39 @@ std::string clip_for_log(std::string_view s, std::size_t max_bytes) {
   while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
   std::string out(s.substr(0, keep));
   out += marker;
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string log_text(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(rest, cp);
+    if (n == 0 || is_control(cp)) return debug_quote(s);
+    rest.remove_prefix(n);
+  }
+  return std::string(s);
+}
+
+std::string cut_text(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back to the start of the character the cut falls in (at most three steps).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  std::string out(s.substr(0, end));
+  out += "\u2026 (";
+  out += std::to_string(s.size());
+  out += " bytes)";
   return out;
 }
 

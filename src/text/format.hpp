@@ -24,7 +24,9 @@ void append_json_f64(std::string& out, double v);
 std::string plain_f32(float v);
 
 /// A debug form of a text: quoted, with backslash, quote and control characters
-/// escaped as in a string literal (`a\b` -> `"a\\b"`, a line feed -> `\n`).
+/// escaped as in a string literal (`a\b` -> `"a\\b"`, a line feed -> `\n`, C1
+/// controls such as U+009B -> `\u{9b}`); a byte that is not part of valid UTF-8 is
+/// written as `\xNN`.
 std::string debug_quote(std::string_view s);
 
 /// Most bytes of an outside body (an answer or an error text) that a log line carries.
@@ -33,5 +35,18 @@ inline constexpr std::size_t kLoggedBodyBytes = 1792;
 /// `s` itself when it has at most `max_bytes` bytes; else its head, cut at a UTF-8
 /// character boundary, followed by "… ({} bytes)" with the full size, `max_bytes` in all.
 std::string clip_for_log(std::string_view s, std::size_t max_bytes = kLoggedBodyBytes);
+
+/// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+/// U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+/// A text from outside (a client, a peer) as a log line shows it: unchanged when it holds
+/// no control character (C0, DEL, C1) and is valid UTF-8; otherwise its debug_quote form,
+/// so that it can neither end the line nor send escape sequences to a terminal.
+std::string log_text(std::string_view s);
+
+/// The first `max_bytes` of `s`, cut back to a whole UTF-8 character, followed by
+/// "… (N bytes)" naming the full length; `s` itself when it is not longer.
+std::string cut_text(std::string_view s, std::size_t max_bytes);
 
 }  // namespace quellmir::text

@@ -23,6 +23,7 @@ enum FrameType : std::uint8_t {
   kPing = 0x6,
   kGoaway = 0x7,
   kWindowUpdate = 0x8,
+  kContinuation = 0x9,
 };
 
 enum FrameFlag : std::uint8_t {

@@ -3,11 +3,13 @@
 
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/server_support.hpp"
 #include "log/log.hpp"
@@ -450,6 +452,20 @@ struct BadInputCase {
   bool give_up = false;
 };
 
+/// A chunked POST to /health whose body ends with `trailers` (each ending in CRLF).
+std::string chunked_with_trailers(std::string_view trailers) {
+  return "POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n" +
+         std::string(trailers) + "\r\n";
+}
+
+std::string many_trailers(int count, std::size_t value_size) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += fmt::format("x-t{}: {}\r\n", i, std::string(value_size, 'v'));
+  return out;
+}
+
 constexpr char kTlsStart[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n";
 
 const BadInputCase kBadInputCases[] = {
@@ -458,12 +474,29 @@ const BadInputCase kBadInputCases[] = {
     {"BadContentLength", "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: abc\r\n\r\n", 400},
     {"TwoContentLengths",
      "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab", 400},
-    {"BadChunkSize", "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400},
-    {"OversizedHead", "GET /health HTTP/1.1\r\nx-big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+    {"BadChunkSize", "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n",
+     400},
+    {"OversizedHead", "GET /health HTTP/1.1\r\nx-big: " + std::string(20000, 'a') + "\r\n\r\n",
+     431},
+    // Trailers share the head's budget; Beast's own parser threw (and ended the process)
+    // for a field of 64 KiB or more, and buffered trailers without bound.
+    {"TrailerValue65534", chunked_with_trailers("x-t: " + std::string(65534, 'v') + "\r\n"), 431},
+    {"TrailerValue65535", chunked_with_trailers("x-t: " + std::string(65535, 'v') + "\r\n"), 431},
+    {"TrailerValue70000", chunked_with_trailers("x-t: " + std::string(70000, 'v') + "\r\n"), 431},
+    {"TrailerName70000", chunked_with_trailers(std::string(70000, 'n') + ": v\r\n"), 431},
+    {"TrailersOverTheHeadBudget", chunked_with_trailers(many_trailers(200, 40)), 431},
+    {"TrailerSectionWithoutEnd",
+     "POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-t: " +
+         std::string(1 << 20, 'v'),
+     431},
+    {"ChunkSizeLineWithoutEnd",
+     "POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n5;ext=" +
+         std::string(1 << 20, 'e'),
+     431},
     {"TruncatedHead", "GET /health HTT", 0, true},
     {"TruncatedBody", "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc", 0, true},
-    {"TruncatedChunkedBody", "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab",
-     0, true},
+    {"TruncatedChunkedBody",
+     "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab", 0, true},
 };
 
 class H1BadInput : public H1Server, public ::testing::WithParamInterface<BadInputCase> {};
@@ -500,6 +533,31 @@ TEST_F(H1Server, GarbageAfterAGoodRequestIsRefusedAfterItsAnswer) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400u);
   EXPECT_TRUE(c.wait_closed());
+}
+
+TEST_F(H1Server, TrailersWithinTheBudgetAreReadButNotHandedOn) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(
+      "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nx-test: from-trailer\r\n" +
+      many_trailers(20, 40) + "\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "method=POST path=/echo target=/echo body=5 too_large=0");
+  const auto next = c.exchange(request_text("GET", "/health"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST(RunWorker, LogsAnEscapedExceptionAndGoesOn) {
+  log::Capture capture("quellmir::http=error");
+  asio::io_context ioc;
+  bool later = false;
+  asio::post(ioc, [] { throw std::length_error("field value too large"); });
+  asio::post(ioc, [&] { later = true; });
+  run_worker(ioc);  // returns once the work is done
+  EXPECT_TRUE(later);
+  EXPECT_TRUE(capture.wait_for("field value too large", 1s));
 }
 
 TEST(Serve, ReturnsOnlyWhenTheAcceptorFails) {

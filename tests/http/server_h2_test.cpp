@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/h2_frames.hpp"
@@ -324,6 +325,30 @@ TEST_P(H2BadInput, EndsTheConnectionAndTheListenerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, H2BadInput, ::testing::ValuesIn(kBadH2Cases),
                          testing_support::CaseName{});
+
+TEST_F(H2Server, TrailersOverTheHeaderBudgetResetTheStream) {
+  H2Client c(server_.port());
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(c.open_upload(1, "/echo", 5));
+  ASSERT_TRUE(c.data(1, "hello", false));
+  // About 100 KiB of trailers (the budget is 64 KiB), in frames of the default size.
+  std::string block;
+  for (int i = 0; i < 100; ++i)
+    hpack_field(block, 0, fmt::format("x-t{}", i), std::string(1000, 'v'));
+  constexpr std::size_t kFrame = 16384;
+  std::string frames;
+  for (std::size_t at = 0; at < block.size(); at += kFrame) {
+    const bool first = at == 0;
+    const bool last = at + kFrame >= block.size();
+    const auto type = first ? kHeaders : kContinuation;
+    const std::uint8_t flags = (first ? kEndStream : 0) | (last ? kEndHeaders : 0);
+    frames += frame_bytes(type, flags, 1, block.substr(at, kFrame));
+  }
+  ASSERT_TRUE(c.raw().send(frames));
+  EXPECT_TRUE(c.await_frame(kRstStream, 1));
+  EXPECT_EQ(app_.calls.load(), 0);
+  EXPECT_TRUE(serves_health_h2());
+}
 
 TEST_F(H2Server, ProtocolErrorIsAnsweredWithGoaway) {
   H2Client c(server_.port());

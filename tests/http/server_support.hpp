@@ -56,7 +56,7 @@ class TestServer {
                      serve_ended_ = true;
                      if (!result) serve_error_ = result.error().display();
                    });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run_worker(ioc_); });
   }
   ~TestServer() { stop(); }
   /// Stops serving and joins the threads; connections left are destroyed with the server.

@@ -364,6 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Environments, StartupColour,
                              {"Unset", std::nullopt, true},
                              {"Empty", "", true},
                              {"One", "1", false},
+                             {"NotUtf8", "\xff\xfe", true},
+                             {"Utf8Text", "\u00e4", false},
                          }),
                          testing_support::CaseName());
 

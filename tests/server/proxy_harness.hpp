@@ -61,7 +61,7 @@ class ProxyHarness {
     auto ended = std::make_shared<std::promise<std::string>>();
     run_ended_ = ended->get_future();
     asio::co_spawn(io_, run_proxy(std::move(*server), listening, ended), asio::detached);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { http::run_worker(io_); });
     if (port.wait_for(10s) != std::future_status::ready) {
       stop();
       throw std::runtime_error("the proxy did not start listening");

@@ -1,6 +1,7 @@
 // The streaming relay called directly: what it sends where, what it answers, what it
 // counts and logs for complete, failed and broken streams.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -356,14 +357,18 @@ TEST_P(RelayConnect, FailureIsLoggedProbedAndAnsweredAsUpstreamError) {
       << line;
   EXPECT_NE(line.find(" | debug: HttpError"), std::string::npos) << line;
 
-  // The probe of the upstream host on the HTTPS port: with the port already in the URL
-  // the target has two ports and fails without a lookup.
-  const std::string probe = fmt::format("TCP probe 127.0.0.1:{}:443 \u2192 unreachable: ",
-                                        c.failure == Failure::Refused ? refusing.port() : hanging.port());
+  // The probe of the upstream host on the port the URL names: refused there, reachable
+  // where the fake upstream accepts but never answers.
+  const auto port = c.failure == Failure::Refused ? refusing.port() : hanging.port();
+  const std::string probe =
+      fmt::format("TCP probe 127.0.0.1:{} \u2192 {}", port,
+                  c.failure == Failure::Refused ? "unreachable: " : "reachable");
   ASSERT_TRUE(cap.wait_for("TCP probe", 6s));
-  const auto after = errors_of(cap);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_TRUE(after[1].message.starts_with(probe)) << after[1].message;
+  const auto messages = cap.messages("quellmir::server");
+  const auto probed = std::find_if(messages.begin(), messages.end(),
+                                   [](const std::string& m) { return m.starts_with("TCP probe"); });
+  ASSERT_NE(probed, messages.end());
+  EXPECT_TRUE(probed->starts_with(probe)) << *probed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayConnect, ::testing::ValuesIn(kConnectCases), testing_support::CaseName{});

@@ -1,8 +1,10 @@
 #include "server/stats.hpp"
 
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/answers.hpp"
@@ -74,6 +76,55 @@ TEST(StatsRecord, ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ(s.per_model.at("m0").input_tokens, std::uint64_t{2 * kRounds * kThreads / 2});
 }
 
+TEST(StatsRecord, LongModelNamesAreCutWithAMarker) {
+  StatsRecord stats;
+  const std::string at_limit(kMaxModelLabel, 'a');
+  const std::string longer = std::string(kMaxModelLabel, 'b') + "tail";
+  // A cut never splits a character: the 256th byte here is the first of a two-byte one.
+  const std::string split = std::string(kMaxModelLabel - 1, 'c') + "\u00e9";
+  for (const auto& m : {at_limit, longer, split}) stats.count_stream_start(m, false);
+  stats.count_stream_start(std::string(kMaxModelLabel, 'b') + "other tail", false);
+
+  const auto s = stats.snapshot();
+  EXPECT_EQ(s.per_model.size(), 4u);
+  EXPECT_EQ(s.per_model.count(at_limit), 1u);
+  EXPECT_EQ(s.per_model.count(std::string(kMaxModelLabel, 'b') + "\u2026 (260 bytes)"), 1u);
+  EXPECT_EQ(s.per_model.count(std::string(kMaxModelLabel, 'b') + "\u2026 (266 bytes)"), 1u);
+  EXPECT_EQ(s.per_model.count(std::string(kMaxModelLabel - 1, 'c') + "\u2026 (257 bytes)"), 1u);
+}
+
+TEST(StatsRecord, ModelsPastTheEntryLimitCountUnderOther) {
+  StatsRecord stats;
+  constexpr int kModels = 2000;
+  for (int i = 0; i < kModels; ++i) stats.count_remote_answer("model-" + std::to_string(i), 1, 1);
+  // Known models keep their entries once the map is full.
+  stats.count_remote_answer("model-0", 1, 1);
+
+  const auto s = stats.snapshot();
+  EXPECT_EQ(s.per_model.size(), kMaxModelEntries + 1);
+  EXPECT_EQ(s.per_model.at("model-0").requests, 2u);
+  EXPECT_EQ(s.per_model.at(std::string(kOtherModels)).requests, kModels - kMaxModelEntries);
+  EXPECT_EQ(s.remote_requests, kModels + 1u);
+}
+
+TEST(StatsRecord, CountersStopAtTheirMaximum) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  StatsRecord stats;
+  stats.count_stream_usage("m", false, kMax, 1);
+  stats.count_stream_usage("m", false, 9, kMax - 1);
+  stats.count_stream_usage("m", false, 0, 5);
+  const auto s = stats.snapshot();
+  EXPECT_EQ(s.remote_stream_input_tokens, kMax);
+  EXPECT_EQ(s.remote_stream_output_tokens, kMax);
+  EXPECT_EQ(s.per_model.at("m").input_tokens, kMax);
+
+  // The totals of /stats saturate too.
+  const std::string body =
+      stats.read([](const ProxyStats& p) { return stats_body(0, config::Config{}, p); });
+  EXPECT_NE(body.find(fmt::format(R"("total_tokens":{}}})", kMax)), std::string::npos) << body;
+  EXPECT_EQ(body.find(R"("total_tokens":18446744073709551614)"), std::string::npos) << body;
+}
+
 TEST(Answers, FixedBodies) {
   EXPECT_EQ(health_body(), R"({"service":"quellmir","status":"healthy","version":"0.1.0"})");
   EXPECT_EQ(models_body("abc"),
@@ -90,6 +141,19 @@ TEST(Answers, StatsRightAfterStart) {
   config::Config cfg;
   EXPECT_EQ(stats_body(0, cfg, ProxyStats{}),
             R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1"})");
+}
+
+TEST(Answers, StatsShowConfiguredUrlsWithoutCredentials) {
+  config::Config cfg;
+  cfg.server.upstream_url = "https://user:s3cret@api.example.test:8443/v1?api_key=s3cret#frag";
+  cfg.llm.endpoint = "http://:s3cret@127.0.0.1:8081/v1/chat/completions?token=s3cret";
+  const std::string body = stats_body(0, cfg, ProxyStats{});
+  EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("upstream":"https://api.example.test:8443/v1")"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("local_llm":"http://127.0.0.1:8081/v1/chat/completions")"),
+            std::string::npos)
+      << body;
 }
 
 TEST(Answers, StatsTotalsAndModelsSortedByName) {

@@ -140,5 +140,51 @@ TEST(ClipForLog, KeepsShortTextsAndCutsLongOnesAtACharacter) {
   EXPECT_LE(clip_for_log(std::string(4 << 20, 'x')).size(), kLoggedBodyBytes);
 }
 
+struct LogTextCase {
+  const char* name;
+  std::string_view input;
+  std::string_view shown;
+  bool utf8 = true;
+};
+
+const LogTextCase kLogTextCases[] = {
+    {"PlainNameUnchanged", "gpt-4o-mini", "gpt-4o-mini"},
+    {"QuotesAndBackslashesAloneUnchanged", "a\"b\\c", "a\"b\\c"},
+    {"Utf8Unchanged", "mod\u00e8le \u2192 \U0001F600", "mod\u00e8le \u2192 \U0001F600"},
+    {"Empty", "", ""},
+    // A forged second line and a screen-clearing escape sequence become visible text.
+    {"LineFeedAndForgedLine", "x\n2025-01-01T00:00:00Z  INFO quellmir: model=FORGED",
+     "\"x\\n2025-01-01T00:00:00Z  INFO quellmir: model=FORGED\""},
+    {"AnsiEscape", "\x1b[2Jm", "\"\\u{1b}[2Jm\""},
+    {"CarriageReturnAndTab", "a\rb\tc", "\"a\\rb\\tc\""},
+    {"QuotesEscapedOnceQuoted", "\"\n", "\"\\\"\\n\""},
+    {"Delete", "a\x7f", "\"a\\u{7f}\""},
+    // U+009B is a one-character CSI for some terminals.
+    {"C1Control", "a\u009b2J", "\"a\\u{9b}2J\""},
+    {"InvalidUtf8", "a\xff\xc3", "\"a\\xff\\xc3\"", false},
+    {"OverlongSlash", "\xc0\xaf", "\"\\xc0\\xaf\"", false},
+    {"Surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\"", false},
+};
+
+class LogText : public testing::TestWithParam<LogTextCase> {};
+
+TEST_P(LogText, PlainTextStaysOtherwiseTheDebugForm) {
+  const auto& c = GetParam();
+  EXPECT_EQ(log_text(c.input), c.shown);
+  EXPECT_EQ(is_valid_utf8(c.input), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogText, testing::ValuesIn(kLogTextCases),
+                         testing_support::CaseName{});
+
+TEST(CutText, KeepsWholeCharactersAndNamesTheLength) {
+  EXPECT_EQ(cut_text("abc", 3), "abc");
+  EXPECT_EQ(cut_text("abcd", 3), "abc\u2026 (4 bytes)");
+  // "\u00e9" is two bytes: a cut inside it keeps neither.
+  EXPECT_EQ(cut_text("ab\u00e9", 3), "ab\u2026 (4 bytes)");
+  EXPECT_EQ(cut_text("a\U0001F600b", 4), "a\u2026 (6 bytes)");
+  EXPECT_EQ(cut_text("", 0), "");
+}
+
 }  // namespace
 }  // namespace quellmir::text
