@@ -20,7 +20,7 @@ export function binaryPath() {
   return path.resolve(bin);
 }
 
-function configText({ port, upstreamUrl, llmEndpoint }) {
+function configText({ port, upstreamUrl, llmEndpoint, processStreams = false }) {
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
@@ -30,6 +30,8 @@ function configText({ port, upstreamUrl, llmEndpoint }) {
     `  endpoint: "${llmEndpoint}"`,
     `  model: "${LOCAL_MODEL}"`,
     '  timeout-secs: 5',
+    'routing:',
+    `  process-streams: ${processStreams}`,
     'logging:',
     '  level: "info"',
     '',
@@ -70,14 +72,14 @@ function boundedWait(promise, ms) {
  * port 0 and closing it, so another process may take it first: a start that ends with the
  * binary's I/O error is tried again on a new port, a few times.
  */
-export async function startProxy({ upstreamUrl, llmEndpoint }) {
+export async function startProxy({ upstreamUrl, llmEndpoint, processStreams = false }) {
   const bin = binaryPath();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quellmir-e2e-'));
   fs.mkdirSync(path.join(dir, 'home'));
   let lastOutput = '';
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await unusedPort();
-    fs.writeFileSync(path.join(dir, 'quellmir.yaml'), configText({ port, upstreamUrl, llmEndpoint }));
+    fs.writeFileSync(path.join(dir, 'quellmir.yaml'), configText({ port, upstreamUrl, llmEndpoint, processStreams }));
     // A clean environment: no proxy variables reach libcurl, no colour codes in the log;
     // only the sanitizer settings of a sanitizer run pass through.
     const env = { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: path.join(dir, 'home'), NO_COLOR: '1' };
