@@ -4,10 +4,11 @@
 // server's indexed :status forms.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/server_support.hpp"
 
@@ -123,7 +124,7 @@ class H2Client {
   /// body goes in one DATA frame.
   bool request(std::uint32_t id, std::string_view method, std::string_view path,
                std::string_view body = {},
-               std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     std::string block;
     if (method == "GET") {
       block += '\x82';

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "http/h2_frames.hpp"
 #include "server/proxy_harness.hpp"
 #include "types/json.hpp"
 
@@ -200,33 +199,6 @@ JsonValue expected_upstream_body(std::string_view client_body, Path path) {
 
 // ---- the exchange ---------------------------------------------------------------------------
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-Answer send_h2(std::uint16_t port, std::string_view body, bool bypass) {
-  http::testing::H2Client client(port);
-  Answer out;
-  if (!client.handshake()) return out;
-  const bool sent =
-      bypass ? client.request(1, "POST", "/v1/chat/completions", body,
-                              {{"content-type", "application/json"}, {"x-quellmir-bypass", "true"}})
-             : client.request(1, "POST", "/v1/chat/completions", body,
-                              {{"content-type", "application/json"}});
-  if (!sent) return out;
-  while (auto f = client.next_frame()) {
-    if (f->stream != 1) continue;
-    if (f->type == http::testing::kHeaders && out.status == 0) out.status = f->indexed_status();
-    if (f->type == http::testing::kData) out.body += f->payload;
-    if ((f->type == http::testing::kData || f->type == http::testing::kHeaders) &&
-        (f->flags & http::testing::kEndStream) != 0)
-      break;
-    if (f->type == http::testing::kRstStream) break;
-  }
-  return out;
-}
-
 class ClientFixtures : public ::testing::TestWithParam<Row> {
  protected:
   // The local model is down, so the routed path classifies by keywords.
@@ -243,13 +215,12 @@ TEST_P(ClientFixtures, UpstreamGetsWhatTheClientSent) {
   ProxyHarness proxy(test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions")));
 
   const bool bypass = row.path == Path::Bypass || row.path == Path::StreamWithBypassHeader;
-  Answer answer;
-  if (row.protocol == Protocol::H1) {
-    const auto reply = proxy.chat(body, bypass ? "x-quellmir-bypass: true\r\n" : "");
-    answer = {reply.status, reply.body};
-  } else {
-    answer = send_h2(proxy.port(), body, bypass);
-  }
+  const auto answer =
+      row.protocol == Protocol::H1
+          ? proxy.chat(body, bypass ? "x-quellmir-bypass: true\r\n" : "")
+          : testing::chat_h2(proxy.port(), body,
+                             bypass ? std::vector<std::pair<std::string, std::string>>{{"x-quellmir-bypass", "true"}}
+                                    : std::vector<std::pair<std::string, std::string>>{});
   EXPECT_EQ(answer.status, 200u) << answer.body;
 
   const auto seen = upstream_.requests();

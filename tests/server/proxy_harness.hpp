@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/config.hpp"
+#include "http/h2_frames.hpp"
 #include "http/server_support.hpp"
 #include "server/proxy_server.hpp"
 #include "support/fake_openai.hpp"
@@ -130,6 +131,27 @@ class ProxyHarness {
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };
+
+/// POSTs `body` as JSON to the chat route over cleartext HTTP/2 (prior knowledge) on a
+/// fresh connection, with further header fields (lower-case names); the answer's status
+/// and body (status 0 when none came).
+inline Reply chat_h2(std::uint16_t port, std::string_view body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::testing::H2Client client(port);
+  Reply out;
+  if (!client.handshake()) return out;
+  headers.insert(headers.begin(), {"content-type", "application/json"});
+  if (!client.request(1, "POST", "/v1/chat/completions", body, headers)) return out;
+  while (auto f = client.next_frame()) {
+    if (f->stream != 1) continue;
+    if (f->type == http::testing::kHeaders && out.status == 0) out.status = f->indexed_status();
+    if (f->type == http::testing::kData) out.body += f->payload;
+    const bool ends = (f->flags & http::testing::kEndStream) != 0;
+    if ((f->type == http::testing::kData || f->type == http::testing::kHeaders) && ends) break;
+    if (f->type == http::testing::kRstStream) break;
+  }
+  return out;
+}
 
 /// A chat request body for `model` with one user message per text.
 inline std::string chat_body(std::string_view model, const std::vector<std::string>& user_texts,

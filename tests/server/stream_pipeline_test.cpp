@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ struct Case {
   const char* name;
   bool process_streams;
   std::string body;
-  std::string headers;
+  bool bypass;
   Local local;
   Went went;
   bool compressed;   // the user message arrived cut to its first lines
@@ -64,24 +66,25 @@ std::vector<Case> cases() {
   const std::string design = stream_body("gpt-test", long_design_json());
   const std::string shell = stream_body("gpt-test", "ls -la src");
   return {
-      {"OffRelaysTheRequestAsItCame", false, design, "", Local::Answers, Went::Upstream, false, false},
-      {"OnRemoteRouteIsCompressed", true, design, "", Local::Answers, Went::Upstream, true, true},
-      {"OnBypassHeaderGoesStraightThrough", true, design, "x-quellmir-bypass: true\r\n", Local::Answers,
-       Went::Upstream, false, false},
-      {"OnLocalModelNamedGoesStraightToIt", true, stream_body("local-test-model", "ls -la src"), "",
+      {"OffRelaysTheRequestAsItCame", false, design, false, Local::Answers, Went::Upstream, false, false},
+      {"OnRemoteRouteIsCompressed", true, design, false, Local::Answers, Went::Upstream, true, true},
+      {"OnBypassHeaderGoesStraightThrough", true, design, true, Local::Answers, Went::Upstream, false,
+       false},
+      {"OnLocalModelNamedGoesStraightToIt", true, stream_body("local-test-model", "ls -la src"), false,
        Local::Answers, Went::Local, false, false},
-      {"OnLocalOnlyIsStreamedByTheLocalModel", true, shell, "", Local::Answers, Went::Local, false, true},
-      {"OnLocalOnlyWithTheLocalModelRefusingGoesUpstream", true, shell, "", Local::Refuses, Went::Upstream,
-       false, false},
-      {"OnLocalOnlyWithTheLocalModelFailingGoesUpstream", true, shell, "", Local::Fails, Went::Upstream,
+      {"OnLocalOnlyIsStreamedByTheLocalModel", true, shell, false, Local::Answers, Went::Local, false, true},
+      {"OnLocalOnlyWithTheLocalModelRefusingGoesUpstream", true, shell, false, Local::Refuses,
+       Went::Upstream, false, false},
+      {"OnLocalOnlyWithTheLocalModelFailingGoesUpstream", true, shell, false, Local::Fails, Went::Upstream,
        false, true},
   };
 }
 
-class StreamPipeline : public ::testing::TestWithParam<Case> {};
+class StreamPipeline : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
 
 TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
-  const Case& c = GetParam();
+  const Case& c = std::get<0>(GetParam());
+  const bool h2 = std::get<1>(GetParam());
   FakeOpenAi upstream(FakeReply::sse({delta("from upstream"), kUsage, "[DONE]"}));
   FakeOpenAi local(FakeReply::sse({delta("from local"), kUsage, "[DONE]"}));
   RefusingPort refusing;
@@ -101,10 +104,14 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   ProxyHarness proxy(cfg);
   log::Capture cap("quellmir::server=info");
 
-  const auto reply = proxy.chat(c.body, "authorization: Bearer sk-1\r\n" + c.headers);
+  std::vector<std::pair<std::string, std::string>> headers = {{"authorization", "Bearer sk-1"}};
+  if (c.bypass) headers.emplace_back("x-quellmir-bypass", "true");
+  std::string h1_headers;
+  for (const auto& [name, value] : headers) h1_headers += name + ": " + value + "\r\n";
+  const auto reply = h2 ? testing::chat_h2(proxy.port(), c.body, headers) : proxy.chat(c.body, h1_headers);
 
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  if (!h2) EXPECT_EQ(reply.header("content-type"), "text/event-stream");
   // The usage event the client did not ask for is counted, not passed on.
   EXPECT_EQ(reply.body, sse({delta(c.went == Went::Local ? "from local" : "from upstream"), "[DONE]"}));
 
@@ -136,7 +143,7 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   }
 
   const ProxyStats s = proxy.stats();
-  const bool local_route = shell && c.process_streams && c.headers.empty() &&
+  const bool local_route = shell && c.process_streams && !c.bypass &&
                            c.body.find("local-test-model") == std::string::npos;
   EXPECT_EQ(s.local_requests, local_route ? 1u : 0u);
   if (c.went == Went::Local) {
@@ -153,8 +160,11 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   EXPECT_EQ(warned, local_route && c.went == Went::Upstream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamPipeline, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StreamPipeline, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Http2" : "Http1");
+                         });
 
 }  // namespace
 }  // namespace quellmir::server
