@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         LocalFailureCase{"TimesOut", LocalFailureCase::Kind::TimesOut, "(connect=false timeout=true)"},
         LocalFailureCase{"ErrorStatus", LocalFailureCase::Kind::ErrorStatus, "it answered 500 Internal Server Error"},
         LocalFailureCase{"NotJson", LocalFailureCase::Kind::NotJson, "its answer is not JSON"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing_support::CaseName{});
 
 TEST_F(ByRoute, LocalThenRemoteSendsThePipelineMessages) {
   upstream_.push(FakeReply::completion("ok", 1, 1, "gpt-test").with_header("x-request-id", "r"));

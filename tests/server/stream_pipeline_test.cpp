@@ -160,11 +160,13 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   EXPECT_EQ(warned, local_route && c.went == Went::Upstream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamPipeline, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Http2" : "Http1");
-                         });
+std::string row_name(const ::testing::TestParamInfo<std::tuple<Case, bool>>& row) {
+  return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "Http2" : "Http1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamPipeline,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Bool()), row_name);
+
 
 }  // namespace
 }  // namespace quellmir::server
