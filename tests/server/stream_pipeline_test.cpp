@@ -111,7 +111,9 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   const auto reply = h2 ? testing::chat_h2(proxy.port(), c.body, headers) : proxy.chat(c.body, h1_headers);
 
   EXPECT_EQ(reply.status, 200u);
-  if (!h2) EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  if (!h2) {
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  }
   // The usage event the client did not ask for is counted, not passed on.
   EXPECT_EQ(reply.body, sse({delta(c.went == Went::Local ? "from local" : "from upstream"), "[DONE]"}));
 
