@@ -7,6 +7,8 @@
 #   pipeline   through quellmir without it (the fake local model answers a SIMPLE_CODE
 #              verdict at once, so every request is classified, cut down and forwarded)
 #   stream     through quellmir with "stream": true (relayed event stream)
+#   stream-p   the same through a quellmir with routing.process-streams: true (each stream
+#              classified by the fake local model, then relayed from the upstream)
 #   responses  through quellmir's /v1/responses (the body relayed unparsed), answered with
 #              a Responses JSON answer; responses-s the same streamed (200 delta events
 #              and response.completed)
@@ -175,7 +177,7 @@ nginx -e "$work/proxy.error.log" -p "$work" -c "$work/proxy.conf" &
 proxy_master=$!
 pids+=("$proxy_master")
 
-start_quellmir() {  # $1: name, $2: port, $3: upstream port; sets quellmir_pid
+start_quellmir() {  # $1: name, $2: port, $3: upstream port, $4: process-streams (false); sets quellmir_pid
   cat >"$work/$1.yaml" <<CONF
 server:
   bind: "127.0.0.1:$2"
@@ -184,6 +186,8 @@ server:
 llm:
   endpoint: "http://127.0.0.1:$up_port/local/v1/chat/completions"
   model: "bench-local"
+routing:
+  process-streams: ${4:-false}
 logging:
   level: "$log_level"
 CONF
@@ -194,15 +198,20 @@ CONF
 q_port=$(free_port)
 start_quellmir main "$q_port" "$up_port"
 main_pid=$quellmir_pid
+qp_port=$(free_port)
+start_quellmir piped "$qp_port" "$up_port" true
+piped_pid=$quellmir_pid
 
 wait_port "$up_port"
 wait_port "$proxy_port"
 wait_port "$q_port"
+wait_port "$qp_port"
 
 direct_url=http://127.0.0.1:$up_port/v1/chat/completions
 nginx_url=http://127.0.0.1:$proxy_port/v1/chat/completions
 q_url=http://127.0.0.1:$q_port/v1/chat/completions
 q_resp_url=http://127.0.0.1:$q_port/v1/responses
+qp_url=http://127.0.0.1:$qp_port/v1/chat/completions
 
 # Each path answers what it should before anything is timed.
 tools=$here/chat_tools.py
@@ -214,6 +223,7 @@ for size in 4k 200k; do
   python3 $tools check "$direct_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
   python3 $tools check "$nginx_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
   python3 $tools check "$q_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
+  python3 $tools check "$qp_url" "$fx/req_${size}_stream.json" sse "authorization:Bearer stream"
   python3 $tools check "$q_resp_url" "$fx/req_$size.json" rjson
   python3 $tools check "$q_resp_url" "$fx/req_${size}_stream.json" rsse "authorization:Bearer stream"
 done
@@ -297,6 +307,7 @@ for size in 4k 200k; do
     run_cell direct-s "$size" "$conns" "$direct_url" "$sbody" false "Bearer stream" "$up_worker"
     run_cell nginx-s "$size" "$conns" "$nginx_url" "$sbody" false "Bearer stream" "${proxy_workers[@]}"
     run_cell stream "$size" "$conns" "$q_url" "$sbody" false "Bearer stream" "$main_pid"
+    run_cell stream-p "$size" "$conns" "$qp_url" "$sbody" false "Bearer stream" "$piped_pid"
     run_cell responses "$size" "$conns" "$q_resp_url" "$body" false "" "$main_pid"
     run_cell responses-s "$size" "$conns" "$q_resp_url" "$sbody" false "Bearer stream" "$main_pid"
   done
@@ -305,11 +316,12 @@ done
 # Time to the first event, one connection, requests one after another.
 echo "== time to first event ($ttfb_requests sequential streamed requests, 4 KB body)" >&2
 declare -A ttfb50 ttfb99 ttfb_total
-for target in direct nginx quellmir; do
+for target in direct nginx quellmir quellmir-p; do
   case $target in
     direct) url=$direct_url ;;
     nginx) url=$nginx_url ;;
     quellmir) url=$q_url ;;
+    quellmir-p) url=$qp_url ;;
   esac
   read -r "ttfb50[$target]" "ttfb99[$target]" "ttfb_total[$target]" < <(
     python3 $tools ttfb "$url" "$fx/req_4k_stream.json" "$ttfb_requests" "authorization:Bearer stream")
@@ -350,7 +362,7 @@ done
 echo
 echo "| streamed, 1 conn, sequential | first event p50 ms | first event p99 ms | whole answer p50 ms | added first event p50 ms |"
 echo "|---|---|---|---|---|"
-for target in direct nginx quellmir; do
+for target in direct nginx quellmir quellmir-p; do
   if [[ $target == direct ]]; then added="-"; else added=$(sub "${ttfb50[$target]}" "${ttfb50[direct]}"); fi
   printf '| %s | %s | %s | %s | %s |\n' "$target" "${ttfb50[$target]}" "${ttfb99[$target]}" \
     "${ttfb_total[$target]}" "$added"
@@ -386,6 +398,13 @@ for size in 4k 200k; do
     echo "- pipeline $size $conns conns throughput $r x bypass (target >= 0.45): $(verdict "$r" 0.45 0)"
   done
 done
+for size in 4k 200k; do
+  for conns in 1 64; do
+    r=$(div "${rps[$(k stream-p $size $conns)]}" "${rps[$(k stream $size $conns)]}")
+    echo "- stream-p $size $conns conns throughput $r x stream (target >= 0.45): $(verdict "$r" 0.45 0)"
+  done
+done
+echo "- stream-p first event p50 ${ttfb50[quellmir-p]} ms vs stream ${ttfb50[quellmir]} ms (for information)"
 for size in 4k 200k; do
   for conns in 1 64; do
     r=$(div "${rps[$(k responses $size $conns)]}" "${rps[$(k bypass $size $conns)]}")

@@ -95,6 +95,10 @@ def request_body(size, stream):
         {"role": "user", "content": "Can you add logging to this function?"},
         {"role": "assistant", "content": "Sure, please paste the file."},
     ]}
+    if stream:
+        # The client asks for the usage event, so the relay passes every byte on and the
+        # check below can compare the whole body with the upstream's.
+        head["stream_options"] = {"include_usage": True}
     base = len(json.dumps(head)) + 64
     lines = []
     n = 0
