@@ -133,7 +133,10 @@ TEST_P(LargeAnswer, Is502AndTheProgramStaysSmall) {
             R"(response: answer larger than 67108864 bytes"}})");
   const auto growth = proxy_->peak_rss_bytes() - before;
   RecordProperty("peak_rss_growth", std::to_string(growth));
-  EXPECT_LT(growth, GetParam().max_peak_growth) << growth;
+  // AddressSanitizer's shadow memory and the freed buffers its allocator holds back add to
+  // what the answer itself takes.
+  constexpr std::uint64_t kSanitizerSlack = kSanitized ? std::uint64_t{96} << 20 : 0;
+  EXPECT_LT(growth, GetParam().max_peak_growth + kSanitizerSlack) << growth;
   EXPECT_TRUE(upstream_.wait_for_peer_closed(1, kBound));
   expect_fds_at_start();
 }
