@@ -661,21 +661,28 @@ TEST_F(H1Deadlines, ClientThatStopsReadingIsCutOff) {
   EXPECT_TRUE(serves_health());
 }
 
-TEST_F(H1Deadlines, SlowReaderOfAWholeAnswerIsServedWhileItTakesBytes) {
-  // 1.5 MiB read 32 KiB at a time every 30 ms: about five times the 300 ms limit in all,
-  // but never that long without progress.
-  constexpr std::size_t kSize = 3 << 19;
+// A limit wide against the reader's pace, so that a slow build (a sanitizer) still sees
+// progress well inside it.
+class H1SlowReader : public H1Server {
+ protected:
+  H1SlowReader() : H1Server(ServeOptions{.header_timeout = 1s, .io_timeout = 1s}) {}
+};
+
+TEST_F(H1SlowReader, AWholeAnswerIsServedWhileItTakesBytes) {
+  // 3 MiB read 32 KiB at a time every 30 ms: about three times the 1 s limit in all, but
+  // never that long without progress.
+  constexpr std::size_t kSize = 3 << 20;
   RawClient c(server_.port(), 16 * 1024);
   ASSERT_TRUE(c.send(request_text("GET", "/big?size=" + std::to_string(kSize))));
   const auto start = std::chrono::steady_clock::now();
   std::string seen;
-  for (int i = 0; i < 2000 && seen.size() < kSize; ++i) {
+  for (int i = 0; i < 4000 && seen.size() < kSize; ++i) {
     const auto piece = c.receive_some(32 * 1024);
     if (piece.empty()) break;
     seen += piece;
     std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
   const auto body_at = seen.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos);
   EXPECT_EQ(seen.size() - body_at - 4, kSize);
