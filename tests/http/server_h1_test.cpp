@@ -669,6 +669,11 @@ class H1SlowReader : public H1Server {
 };
 
 TEST_F(H1SlowReader, AWholeAnswerIsServedWhileItTakesBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // Progress is seen when the kernel reports the socket writable again, which on loopback
+  // with an autotuned send buffer can come later than the limit once the build is this slow.
+  GTEST_SKIP() << "timing-bound: not meaningful under ThreadSanitizer";
+#endif
   // 3 MiB read 32 KiB at a time every 30 ms: about three times the 1 s limit in all, but
   // never that long without progress.
   constexpr std::size_t kSize = 3 << 20;
