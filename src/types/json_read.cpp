@@ -268,21 +268,7 @@ class RawText {
       while (at < n_ && !is_space(p_[at]) && p_[at] != ',' && p_[at] != '}' && p_[at] != ']') ++at;
       return at;
     }
-    std::size_t depth = 0;
-    while (at < n_) {
-      const char d = p_[at];
-      if (d == '"') {
-        at = string_end(at);
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if ((d == '}' || d == ']') && --depth == 0) {
-        return at + 1;
-      }
-      ++at;
-    }
-    return n_;
+    return container_end<false>(nullptr, at);
   }
 
   // Appends [begin, end) without the white space outside strings: one append per run of
@@ -314,6 +300,18 @@ class RawText {
       out.append(p_ + at, end - at);
       return end;
     }
+    return container_end<true>(&out, at);
+  }
+
+  char at(std::size_t i) const { return i < n_ ? p_[i] : '\0'; }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  // The offset just past the object or array that starts at `at`; with `Copy`, its bytes
+  // without the white space outside strings are appended to `out` on the way.
+  template <bool Copy>
+  std::size_t container_end(std::string* out, std::size_t at) const {
     std::size_t run = at;
     std::size_t depth = 0;
     while (at < n_) {
@@ -322,8 +320,8 @@ class RawText {
         at = string_end(at);
         continue;
       }
-      if (is_space(d)) {
-        out.append(p_ + run, at - run);
+      if (Copy && is_space(d)) {
+        out->append(p_ + run, at - run);
         while (at < n_ && is_space(p_[at])) ++at;
         run = at;
         continue;
@@ -335,14 +333,9 @@ class RawText {
         break;
       }
     }
-    out.append(p_ + run, at - run);
+    if (Copy) out->append(p_ + run, at - run);
     return at;
   }
-
-  char at(std::size_t i) const { return i < n_ ? p_[i] : '\0'; }
-
- private:
-  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   const char* p_;
   std::size_t n_;
