@@ -669,11 +669,6 @@ class H1SlowReader : public H1Server {
 };
 
 TEST_F(H1SlowReader, AWholeAnswerIsServedWhileItTakesBytes) {
-#if defined(__SANITIZE_THREAD__)
-  // Progress is seen when the kernel reports the socket writable again, which on loopback
-  // with an autotuned send buffer can come later than the limit once the build is this slow.
-  GTEST_SKIP() << "timing-bound: not meaningful under ThreadSanitizer";
-#endif
   // 3 MiB read 32 KiB at a time every 30 ms: about three times the 1 s limit in all, but
   // never that long without progress.
   constexpr std::size_t kSize = 3 << 20;
@@ -681,16 +676,20 @@ TEST_F(H1SlowReader, AWholeAnswerIsServedWhileItTakesBytes) {
   ASSERT_TRUE(c.send(request_text("GET", "/big?size=" + std::to_string(kSize))));
   const auto start = std::chrono::steady_clock::now();
   std::string seen;
-  for (int i = 0; i < 4000 && seen.size() < kSize; ++i) {
+  // The body's bytes so far: what follows the head once the head is in.
+  const auto body_seen = [&seen] {
+    const auto at = seen.find("\r\n\r\n");
+    return at == std::string::npos ? std::size_t{0} : seen.size() - at - 4;
+  };
+  for (int i = 0; i < 4000 && body_seen() < kSize; ++i) {
     const auto piece = c.receive_some(32 * 1024);
     if (piece.empty()) break;
     seen += piece;
     std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
   }
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
-  const auto body_at = seen.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos);
-  EXPECT_EQ(seen.size() - body_at - 4, kSize);
+  ASSERT_NE(seen.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(body_seen(), kSize);
   EXPECT_TRUE(serves_health());
 }
 
