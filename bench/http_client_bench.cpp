@@ -31,7 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "support/fake_openai.hpp"
 #include "support/runtime.hpp"
 

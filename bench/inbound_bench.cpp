@@ -34,8 +34,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "inbound/router.hpp"
+#include "inbound/server.hpp"
 
 namespace {
 

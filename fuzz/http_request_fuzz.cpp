@@ -17,8 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/request_parser.hpp"
-#include "http/server.hpp"
+#include "inbound/request_parser.hpp"
+#include "inbound/server.hpp"
 
 namespace bhttp = boost::beast::http;
 using quellmir::http::kMaxRequestBody;

@@ -26,7 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "config/config.hpp"
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 #include "log/log.hpp"
 #include "server/proxy_server.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "types/chat.hpp"
 
 namespace quellmir::llm {

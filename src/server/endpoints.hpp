@@ -2,7 +2,7 @@
 // The service answers next to the chat route: liveness, the model list and the counters.
 // None of them reads the request.
 
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 #include "server/state.hpp"
 
 namespace quellmir::server {

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
-#include "http/client.hpp"
-#include "http/server.hpp"
+#include "outbound/client.hpp"
+#include "inbound/server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 #include "types/chat.hpp"
 
 namespace quellmir::server {

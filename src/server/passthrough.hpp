@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 #include "server/state.hpp"
 
 namespace quellmir::server {

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/router.hpp"
+#include "inbound/router.hpp"
 #include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"

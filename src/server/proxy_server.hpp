@@ -16,9 +16,9 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/client.hpp"
-#include "http/access.hpp"
-#include "http/server.hpp"
+#include "outbound/client.hpp"
+#include "inbound/access.hpp"
+#include "inbound/server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/state.hpp"
 #include "server/stats.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"
 

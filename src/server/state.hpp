@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
 

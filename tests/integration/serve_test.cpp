@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server_support.hpp"
+#include "inbound/server_support.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/server_support.hpp"
+#include "inbound/server_support.hpp"
 #include "log/log.hpp"
 #include "server/proxy_harness.hpp"
 #include "support/case_name.hpp"

@@ -21,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/config.hpp"
-#include "http/h2_frames.hpp"
-#include "http/server_support.hpp"
+#include "inbound/h2_frames.hpp"
+#include "inbound/server_support.hpp"
 #include "server/proxy_server.hpp"
 #include "support/fake_openai.hpp"
 #include "support/refusing_port.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/relay.hpp"
 #include "server/state.hpp"

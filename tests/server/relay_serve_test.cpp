@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/h2_frames.hpp"
-#include "http/server_support.hpp"
+#include "inbound/h2_frames.hpp"
+#include "inbound/server_support.hpp"
 #include "log/log.hpp"
 #include "server/relay_rig.hpp"
 #include "support/case_name.hpp"

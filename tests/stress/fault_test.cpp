@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/h2_frames.hpp"
-#include "http/server.hpp"
+#include "inbound/h2_frames.hpp"
+#include "inbound/server.hpp"
 #include "stress/proxy_process.hpp"
 #include "support/case_name.hpp"
 #include "support/fake_openai.hpp"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server_support.hpp"
+#include "inbound/server_support.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "types/json.hpp"

@@ -1,4 +1,4 @@
-#include "http/client_multi.hpp"
+#include "outbound/client_multi.hpp"
 
 namespace quellmir::http::detail {
 

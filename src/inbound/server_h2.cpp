@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/server_detail.hpp"
+#include "inbound/server_detail.hpp"
 #include "log/log.hpp"
 #include "text/format.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/client_multi.hpp"
+#include "outbound/client_multi.hpp"
 
 namespace quellmir::http {
 

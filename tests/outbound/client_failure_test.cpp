@@ -1,7 +1,7 @@
 // The outbound client's failures: abandoned transfers, refused and silent peers,
 // broken bodies and malformed requests, each with its error class.
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/client_test_helpers.hpp"
+#include "outbound/client_test_helpers.hpp"
 #include "support/case_name.hpp"
 #include "support/fake_openai.hpp"
 

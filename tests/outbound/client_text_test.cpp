@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "support/case_name.hpp"
 
 namespace quellmir::http {

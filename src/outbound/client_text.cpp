@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 namespace quellmir::http {
 

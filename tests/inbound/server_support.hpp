@@ -35,8 +35,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "inbound/router.hpp"
+#include "inbound/server.hpp"
 
 namespace quellmir::http::testing {
 

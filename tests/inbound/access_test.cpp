@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "http/access.hpp"
+#include "inbound/access.hpp"
 #include "support/case_name.hpp"
 
 namespace quellmir::http {

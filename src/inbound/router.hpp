@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/access.hpp"
-#include "http/server.hpp"
+#include "inbound/access.hpp"
+#include "inbound/server.hpp"
 
 namespace quellmir::http {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/server_support.hpp"
+#include "inbound/server_support.hpp"
 #include "log/log.hpp"
 #include "support/case_name.hpp"
 #include "support/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "inbound/router.hpp"
 
 #include <memory>
 #include <string_view>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/server_support.hpp"
+#include "inbound/server_support.hpp"
 
 namespace quellmir::http::testing {
 

@@ -1,4 +1,4 @@
-#include "http/access.hpp"
+#include "inbound/access.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 // The outbound client against the fake server on loopback: answers, bodies, streams
 // with back-pressure and concurrent callers.
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 #include <set>
 #include <thread>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/client_test_helpers.hpp"
+#include "outbound/client_test_helpers.hpp"
 #include "support/fake_openai.hpp"
 
 namespace quellmir::http {

@@ -2,7 +2,7 @@
 // The engine behind Client: one curl multi handle driven from an Asio strand, its
 // transfers and the waiters that hand results to callers. Private to src/http.
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "text/url.hpp"
 
 #include <algorithm>

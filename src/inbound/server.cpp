@@ -28,8 +28,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
-#include "http/request_parser.hpp"
-#include "http/server_detail.hpp"
+#include "inbound/request_parser.hpp"
+#include "inbound/server_detail.hpp"
 #include "log/log.hpp"
 #include "text/format.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/server.hpp"
+#include "inbound/server.hpp"
 
 namespace quellmir::http::detail {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/h2_frames.hpp"
-#include "http/server_support.hpp"
+#include "inbound/h2_frames.hpp"
+#include "inbound/server_support.hpp"
 #include "support/case_name.hpp"
 
 namespace quellmir::http::testing {

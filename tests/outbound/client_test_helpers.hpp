@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 #include "support/runtime.hpp"
 
 namespace quellmir::http::client_test {
