@@ -243,11 +243,13 @@ class RawText {
     return at;
   }
 
-  // `at` is an opening quote; the offset just past the closing one.
-  std::size_t string_end(std::size_t at) const {
+  // `at` is an opening quote; the offset just past the closing one. `decoded`, when
+  // known, is the length of the string's parsed value: an escape is never shorter than
+  // what it stands for, so the closing quote is not before that many bytes.
+  std::size_t string_end(std::size_t at, std::size_t decoded = 0) const {
     const char* const first = p_ + at + 1;
     const char* const end = p_ + n_;
-    const char* from = first;
+    const char* from = first + std::min(decoded, static_cast<std::size_t>(end - first));
     for (;;) {
       const auto* q =
           static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
@@ -439,7 +441,7 @@ class Reader {
   bool string(dom::element e, std::string& out) {
     if (e.type() != Type::STRING) return type_error(e, "a string");
     out.assign(e.get_string().value_unsafe());
-    pos_ = raw_.string_end(pos_);
+    pos_ = raw_.string_end(pos_, out.size());
     return true;
   }
 
@@ -607,7 +609,7 @@ class Reader {
       m.role = Role::Other;
       m.other_role.assign(s);
     }
-    pos_ = raw_.string_end(pos_);
+    pos_ = raw_.string_end(pos_, s.size());
     return true;
   }
 
@@ -615,8 +617,8 @@ class Reader {
   bool content(dom::element e, MessageContent& out) {
     const Type t = e.type();
     if (t == Type::STRING) {
-      out.value.emplace<std::string>(e.get_string().value_unsafe());
-      pos_ = raw_.string_end(pos_);
+      const auto& text = out.value.emplace<std::string>(e.get_string().value_unsafe());
+      pos_ = raw_.string_end(pos_, text.size());
       return true;
     }
     if (t == Type::NULL_VALUE) {
@@ -767,8 +769,8 @@ class Reader {
   bool tool_choice(dom::element e, ToolChoice& out) {
     const Type t = e.type();
     if (t == Type::STRING) {
-      out.emplace<std::string>(e.get_string().value_unsafe());
-      pos_ = raw_.string_end(pos_);
+      const auto& text = out.emplace<std::string>(e.get_string().value_unsafe());
+      pos_ = raw_.string_end(pos_, text.size());
       return true;
     }
     if (t == Type::OBJECT) {

@@ -125,6 +125,11 @@ std::vector<AcceptCase> accept_cases() {
        "{\"model\":\"m\xC3\xA9\",\"messages\":[{\"role\":\"tool\",\"content\":\"a/b \\\"q\\\" \\\\ "
        "\\n\\t\\u0001 "
        "\xF0\x9F\x98\x80 caf\xC3\xA9 \xC3\xBC\"}]}"},
+      {"EscapedTextsThenUnknownMembers",
+       R"({"model":"m","messages":[{"role":"us\u0065r","content":"\u0041\"\\\"\ud83d\ude00\"","x":"\"}"},)"
+       R"({"role":"user","content":[{"type":"text","text":"\\\\\"","y":["\\"]}]}],"tool_choice":"\u0061uto","z":"\""})",
+       R"({"model":"m","messages":[{"role":"user","content":"A\"\\\")" "\xF0\x9F\x98\x80" R"(\"","x":"\"}"},)"
+       R"({"role":"user","content":[{"type":"text","text":"\\\\\"","y":["\\"]}]}],"tool_choice":"auto","z":"\""})"},
       {"WhiteSpaceAround", "\r\n {\n\t\"model\" : \"m\" ,\r\n \"messages\" : [ ] \n} \n",
        R"({"model":"m","messages":[]})"},
       {"BigIntegersOutsideTheRecordKeptExactly",
