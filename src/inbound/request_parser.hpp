@@ -10,6 +10,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "inbound/server.hpp"
+
 namespace quellmir::http::detail {
 
 /// Bytes of a request head (request line and fields). Trailer fields of a chunked body
@@ -30,7 +32,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using message_type = boost::beast::http::request<boost::beast::http::string_body>;
 
-  RequestParser() : reader_(message_.base(), message_.body()) { header_limit(kMaxHeadBytes); }
+  RequestParser() { header_limit(kMaxHeadBytes); }
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -78,24 +80,28 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                          error_code& ec) override {
-    reader_.init(content_length, ec);
+    ec = {};
+    // Room for the declared length and the spare bytes a JSON reader wants after the text
+    // to parse it where it lies. The caller applies the body limit before the body is read.
+    if (content_length) message_.body().reserve(static_cast<std::size_t>(*content_length) + kBodySpare);
   }
 
+  // Appended, not resized then copied over: the body is never zero-filled first.
   std::size_t on_body_impl(string_view body, error_code& ec) override {
-    return reader_.put(boost::asio::buffer(body.data(), body.size()), ec);
+    ec = {};
+    message_.body().append(body.data(), body.size());
+    return body.size();
   }
 
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
 
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return reader_.put(boost::asio::buffer(body.data(), body.size()), ec);
+    return on_body_impl(body, ec);
   }
 
-  void on_finish_impl(error_code& ec) override { reader_.finish(ec); }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
 
   message_type message_;
-  // Writes into message_'s body; declared after it.
-  boost::beast::http::string_body::reader reader_;
   std::size_t field_bytes_ = 0;
   std::size_t trailer_bytes_ = 0;
 };

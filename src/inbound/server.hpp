@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 
 /// Largest request body handed to a handler; a longer one is refused before it is buffered.
 inline constexpr std::size_t kMaxRequestBody = 2'097'152;
+/// Spare capacity after a request body of declared length, so that a JSON reader that
+/// wants padding after the text can parse it where it lies.
+inline constexpr std::size_t kBodySpare = 64;
 
 /// One request as a handler sees it, whichever protocol carried it.
 struct Request {

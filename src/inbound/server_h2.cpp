@@ -415,7 +415,11 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
       if (ec == std::errc()) s->declared_length = length;
-      if (s->declared_length > kMaxRequestBody) refuse_body(*s);
+      if (s->declared_length > kMaxRequestBody) {
+        refuse_body(*s);
+      } else if (s->declared_length > 0) {
+        s->request.body.reserve(s->declared_length + kBodySpare);
+      }
     }
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {

@@ -6,6 +6,8 @@
 
 namespace quellmir::server {
 
+static_assert(http::kBodySpare >= types::kReadPadding, "request bodies are read in place");
+
 namespace {
 
 bool is_tchar(char c) {

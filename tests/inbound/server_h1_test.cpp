@@ -182,6 +182,13 @@ TEST_F(H1Server, ConnectionCloseIsHonoured) {
   }
 }
 
+TEST_F(H1Server, DeclaredBodyHasSpareRoom) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(request_text("POST", "/spare", "content-length: 5\r\n") + "hello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "spare=ok");
+}
+
 TEST_F(H1Server, HeadGetsTheLengthButNoBody) {
   RawClient c(server_.port());
   const auto head = c.exchange(request_text("HEAD", "/health"), /*head=*/true);

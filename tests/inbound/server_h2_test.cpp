@@ -77,6 +77,7 @@ const CurlCase kCurlCases[] = {
      {{"content-type", "application/json"}, {"access-control-allow-origin", "*"}, {"content-length", "15"}}},
     {"PostEcho", "--data-binary hello -H 'X-Test: hi'", "/echo?q=1", 200,
      "method=POST path=/echo target=/echo?q=1 body=5 too_large=0 x-test=hi"},
+    {"DeclaredBodyHasSpareRoom", "--data-binary hello", "/spare", 200, "spare=ok"},
     {"PutHealth", "-X PUT", "/health", 200, R"({"status":"ok"})"},
     {"ChatPrefixIsNotARoute", "-X POST", "/v1/chat", 404, "", false,
      {{"access-control-allow-origin", "*"}}},

@@ -399,6 +399,12 @@ struct TestApp {
     co_return Response{.status = 200, .headers = {{"content-type", "text/plain"}}, .body = text};
   }
 
+  /// Whether the body came with the spare room a JSON reader parses in place with.
+  static asio::awaitable<Response> spare(Request req) {
+    const bool roomy = req.body.capacity() >= req.body.size() + kBodySpare;
+    co_return Response{.status = 200, .body = roomy ? "spare=ok" : "spare=short"};
+  }
+
   /// Answers a refused body as the chat handler does.
   static asio::awaitable<Response> chat(Request req) {
     if (req.body_too_large) {
@@ -466,6 +472,7 @@ struct TestApp {
     Router router;
     router.route("/health", counted(&TestApp::health))
         .route("/echo", counted(&TestApp::echo))
+        .route("/spare", counted(&TestApp::spare))
         .route("/v1/chat/completions", counted(&TestApp::chat))
         .route("/throw", counted(&TestApp::thrower))
         .route("/big", counted(&TestApp::big))
