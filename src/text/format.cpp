@@ -62,22 +62,28 @@ char* write_escaped(char* p, const char* src, std::size_t n) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i max_control = _mm_set1_epi8(0x1F);
-  while (end - src >= 16) {
+  // Pasted code has an escape every few words, so every escape of a block is written
+  // before the next block is loaded: after each one, the rest of the block is stored
+  // again behind it. That store reads up to 16 bytes past the block, hence the margin.
+  while (end - src >= 32) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    // Copied whole; when a byte needs escaping, the bytes from it on are overwritten.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (bits == 0) {
-      src += 16;
-      p += 16;
-      continue;
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    // base + k is where byte k of the block goes, for the bytes after the last escape.
+    char* base = p;
+    while (bits != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      char* after = write_escape(base + k, static_cast<unsigned char>(src[k]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(after),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k + 1)));
+      base = after - (k + 1);
     }
-    const auto plain = static_cast<std::size_t>(std::countr_zero(bits));
-    src += plain;
-    p = write_escape(p + plain, static_cast<unsigned char>(*src++));
+    src += 16;
+    p = base + 16;
   }
 #endif
   while (src < end) {

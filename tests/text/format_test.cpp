@@ -121,6 +121,29 @@ TEST(JsonString, LongTextsAreExactAcrossSlicesAndKeepLittleSpareRoom) {
   }
 }
 
+TEST(JsonString, DenseEscapesAtEveryPositionOfABlock) {
+  // Texts of every length up to a few blocks, made of bytes that need escaping, plain
+  // ASCII and UTF-8 continuation bytes, mixed at several densities, down to all escapes.
+  const std::string_view alphabet("\"\\\n\t\x01\x1f\x7f\xC3\xA9az/ ", 14);
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (std::size_t len = 0; len <= 100; ++len) {
+    for (const unsigned density : {1u, 3u, 8u, 100u}) {
+      std::string text;
+      for (std::size_t i = 0; i < len; ++i) {
+        const bool escape = next() % 100 < density * 10 || density == 100;
+        text += escape ? alphabet[next() % 6] : alphabet[6 + next() % 8];
+      }
+      std::string out;
+      append_json_string(out, text);
+      ASSERT_EQ(out, reference_json_string(text)) << "length " << len << ", density " << density;
+    }
+  }
+}
+
 TEST(DebugQuote, EscapesLikeAStringLiteral) {
   EXPECT_EQ(debug_quote("C:\\dir\\q.yaml"), "\"C:\\\\dir\\\\q.yaml\"");
   EXPECT_EQ(debug_quote("a\"b\n\t\x1b\x7f\u00e9"), "\"a\\\"b\\n\\t\\u{1b}\\u{7f}\u00e9\"");
