@@ -124,7 +124,7 @@ TEST(JsonString, LongTextsAreExactAcrossSlicesAndKeepLittleSpareRoom) {
 TEST(JsonString, DenseEscapesAtEveryPositionOfABlock) {
   // Texts of every length up to a few blocks, made of bytes that need escaping, plain
   // ASCII and UTF-8 continuation bytes, mixed at several densities, down to all escapes.
-  const std::string_view alphabet("\"\\\n\t\x01\x1f\x7f\xC3\xA9az/ ", 14);
+  const std::string_view alphabet("\"\\\n\t\x01\x1f\x7f\xC3\xA9" "az/ ", 13);
   std::uint32_t state = 12345;
   const auto next = [&state] {
     state = state * 1664525u + 1013904223u;
@@ -135,7 +135,7 @@ TEST(JsonString, DenseEscapesAtEveryPositionOfABlock) {
       std::string text;
       for (std::size_t i = 0; i < len; ++i) {
         const bool escape = next() % 100 < density * 10 || density == 100;
-        text += escape ? alphabet[next() % 6] : alphabet[6 + next() % 8];
+        text += escape ? alphabet[next() % 6] : alphabet[6 + next() % 7];
       }
       std::string out;
       append_json_string(out, text);
