@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "quellmir::llm";
 // A classification answer is a few hundred bytes; nothing larger is read.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
-/// Seconds as a duration the timers and curl can hold (about 30 years at most).
+/// Seconds as a duration the timers can hold (about 30 years at most).
 std::chrono::seconds bounded_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMax = 1'000'000'000;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
