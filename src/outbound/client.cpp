@@ -198,42 +198,71 @@ struct Connection {
 };
 
 /// Idle connections of one io_context, by origin.
-struct Pool {
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(const asio::any_io_executor& ex, Clock::duration age)
+      : executor(ex), context(&asio::query(ex, asio::execution::context)), max_age(age), sweep(ex) {}
+
   asio::any_io_executor executor;
-  const asio::execution_context* context = nullptr;
+  const asio::execution_context* context;
+  const Clock::duration max_age;
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::size_t idle_count = 0;
+  /// Closes connections that outlived their idle age while no request came for them.
+  asio::steady_timer sweep;
+  bool sweeping = false;
 
   /// The most recently used idle connection to `origin` that is young enough and
   /// still open; null when there is none.
-  std::unique_ptr<Connection> take(const std::string& origin, Clock::duration max_age) {
+  std::unique_ptr<Connection> take(const std::string& origin) {
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Connection>> stale;
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(origin);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty() && !found) {
-        auto c = std::move(list.back());
-        list.pop_back();
-        --idle_count;
-        if (now - c->idle_since <= max_age && c->looks_usable()) found = std::move(c);
-        else stale.push_back(std::move(c));
-      }
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+    std::lock_guard lock(mu);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --idle_count;
+      if (now - c->idle_since <= max_age && c->looks_usable()) return c;
+      stale.push_back(std::move(c));
     }
-    return found;  // stale ones close here, outside the lock
+    return nullptr;
   }
 
   void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
     c->idle_since = Clock::now();
     std::lock_guard lock(mu);
     if (idle_count >= kMaxIdlePerPool) return;
-    auto& list = idle[origin];
-    list.push_back(std::move(c));
+    idle[origin].push_back(std::move(c));
     ++idle_count;
+    if (!sweeping) arm_sweep();
+  }
+
+ private:
+  // Called with `mu` held: a caller from another io_context may give back too.
+  void arm_sweep() {
+    sweeping = true;
+    sweep.expires_after(max_age);
+    sweep.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto pool = w.lock()) pool->sweep_idle();
+    });
+  }
+
+  void sweep_idle() {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+    std::lock_guard lock(mu);
+    sweeping = false;
+    for (auto& [origin, list] : idle) {
+      for (auto& c : list)
+        if (now - c->idle_since > max_age) stale.push_back(std::move(c));
+      std::erase(list, nullptr);
+    }
+    idle_count -= stale.size();
+    if (idle_count > 0) arm_sweep();
   }
 };
 
@@ -552,10 +581,18 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
       }
       x.body().reserve(static_cast<std::size_t>(*announced));
     }
+    // A chunk or a read-until-close piece past the limit is refused by the parser
+    // before its bytes are appended: the string never grows beyond the limit.
+    x.parser_->body_limit(max_bytes - std::min(max_bytes, x.body().size()));
   }
   while (!x.done_) {
+    // Grown here rather than by the string's own doubling, which could take it to
+    // twice the limit.
+    std::string& so_far = x.body();
+    const std::size_t want = so_far.size() + x.conn_->buffer.size();
+    if (want > so_far.capacity()) so_far.reserve(std::min(max_bytes, std::max(want, 2 * so_far.capacity())));
     if (const auto ec = x.parse_buffered()) {
-      x.fail(x.receive_error(ec));
+      x.fail(ec == bhttp::error::body_limit ? detail::Exchange::too_large_error(max_bytes) : x.receive_error(ec));
       break;
     }
     if (x.body().size() > max_bytes) break;
@@ -783,10 +820,8 @@ std::expected<Client, error::HttpError> Client::create(const std::vector<asio::a
   shared->settings = settings;
   shared->tls.extra_ca_file = settings.extra_ca_file;
   for (const auto& executor : workers) {
-    auto pool = std::make_shared<detail::Pool>();
-    pool->executor = executor;
-    pool->context = &asio::query(executor, asio::execution::context);
-    shared->pools.push_back(std::move(pool));
+    shared->pools.push_back(std::make_shared<detail::Pool>(
+        executor, std::chrono::duration_cast<Clock::duration>(settings.idle_timeout.value_or(detail::kDefaultIdleAge))));
   }
   return Client(std::move(shared));
 }
@@ -806,12 +841,11 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
   const std::string body = std::move(request.body);
   const auto total = request.total_timeout.value_or(settings.total_timeout);
   if (total.count() > 0) x->deadline_ = x->started_ + total;
-  const auto max_age = settings.idle_timeout.value_or(detail::kDefaultIdleAge);
 
   // A pooled connection that the peer closed before any byte of the request went out
   // is replaced once; past the first byte the request may have been acted on.
   for (int attempt = 0;; ++attempt) {
-    x->conn_ = x->pool_->take(x->target_.origin, max_age);
+    x->conn_ = x->pool_->take(x->target_.origin);
     const bool reused = x->conn_ != nullptr;
     if (reused) {
       x->connected_ = true;
