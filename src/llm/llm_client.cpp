@@ -41,8 +41,6 @@ std::expected<LlmClient, error::ProxyError> LlmClient::create(asio::any_io_execu
   // Zero leaves the client without a limit of its own; the wait bound in chat() then
   // expires at once.
   settings.total_timeout = bounded_seconds(config.timeout_secs);
-  // Every classified request asks the model once: spread over the worker threads.
-  settings.engines = std::max(1u, std::thread::hardware_concurrency());
   auto client = workers.empty() ? http::Client::create(std::move(executor), settings)
                                 : http::Client::create(workers, settings);
   if (!client) return std::unexpected(error::ProxyError(error::ConfigError::validation(client.error().display())));
