@@ -1,11 +1,11 @@
-// The outbound client's request rate at a fixed number of requests in flight, the same
-// load made by a bare libcurl multi loop (the floor of what a client built on libcurl can
-// cost) and by a bare Beast keep-alive loop (the floor for plain HTTP/1.1 without it),
-// and the buffer the client holds for a streamed answer that is pulled slowly.
+// The outbound client's request rate with one request in flight and with N, the same
+// loads made by a bare Beast keep-alive loop (the floor for plain HTTP/1.1), and the
+// buffer the client holds for a streamed answer that is pulled slowly.
 //
 //   http_client_bench [--url=http://127.0.0.1:PORT/path] [--concurrency=32] [benchmark flags]
 //
-// Without --url the requests go to an in-process fake server.
+// Without --url the requests go to an in-process fake server. The rate benchmarks take
+// the number of requests in flight as their argument: 1, and N from --concurrency.
 
 #include <sys/resource.h>
 
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,7 +63,7 @@ void report_rate(benchmark::State& state, std::int64_t done, std::int64_t failed
   state.SetItemsProcessed(done);
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["cpu_us_per_req"] = done ? cpu * 1e6 / static_cast<double>(done) : 0.0;
-  state.counters["concurrency"] = g_concurrency;
+  state.counters["concurrency"] = static_cast<double>(state.range(0));
 }
 
 struct Batch {
@@ -115,7 +114,7 @@ void BM_ClientRate(benchmark::State& state) {
   for (auto _ : state) {
     Batch batch{.total = kPerBatch};
     std::vector<std::future<void>> workers;
-    for (int i = 0; i < g_concurrency; ++i)
+    for (std::int64_t i = 0; i < state.range(0); ++i)
       workers.push_back(asio::co_spawn(rt.io(), worker(*client, batch, url), asio::use_future));
     for (auto& w : workers) w.get();
     done += batch.ok;
@@ -123,74 +122,10 @@ void BM_ClientRate(benchmark::State& state) {
   }
   report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
 }
-BENCHMARK(BM_ClientRate)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same requests through libcurl alone: one multi handle, easy handles reused, waiting
-// in curl_multi_poll, no executor, no coroutines. What this costs per request is paid by
-// any client on libcurl before it does anything of its own.
-void BM_BareCurlRate(benchmark::State& state) {
-  std::unique_ptr<FakeOpenAi> local;
-  const std::string url = target_url(local);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  auto discard = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
-  std::vector<CURL*> easies;
-  for (int i = 0; i < g_concurrency; ++i) {
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, kBody.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kBody.size()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    easies.push_back(e);
-  }
-  constexpr int kPerBatch = 2000;
-  std::int64_t done = 0;
-  std::int64_t failed = 0;
-  const double cpu_before = process_cpu_seconds();
-  for (auto _ : state) {
-    int started = 0;
-    int finished = 0;
-    for (CURL* e : easies) {
-      if (started == kPerBatch) break;
-      curl_multi_add_handle(multi, e);
-      ++started;
-    }
-    // Bounded: every transfer ends (answer, error or curl's own limits).
-    for (int rounds = 0; finished < started && rounds < 100 * kPerBatch; ++rounds) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* e = msg->easy_handle;
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        if (msg->data.result == CURLE_OK && code == 200) ++done;
-        else ++failed;
-        ++finished;
-        curl_multi_remove_handle(multi, e);
-        if (started < kPerBatch) {
-          curl_multi_add_handle(multi, e);
-          ++started;
-        }
-      }
-      if (finished < started) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
-  for (CURL* e : easies) curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
-  curl_multi_cleanup(multi);
-}
-BENCHMARK(BM_BareCurlRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same requests over plain keep-alive HTTP/1.1 connections written with Beast: one
-// connection per request in flight, one thread, no pool, no TLS, no proxy. The floor of
-// what a client of our own on plain HTTP would cost, beside the libcurl floor above.
+// connection per request in flight, one thread, no pool, no TLS, no time limits. The
+// floor of what a client on plain HTTP costs.
 namespace http = boost::beast::http;
 
 asio::awaitable<void> beast_worker(asio::ip::tcp::endpoint to, std::string target, Batch& batch) {
@@ -238,7 +173,7 @@ void BM_BareBeastRate(benchmark::State& state) {
   const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     Batch batch{.total = kPerBatch};
-    for (int i = 0; i < g_concurrency; ++i) asio::co_spawn(io, beast_worker(to, target, batch), asio::detached);
+    for (std::int64_t i = 0; i < state.range(0); ++i) asio::co_spawn(io, beast_worker(to, target, batch), asio::detached);
     io.restart();
     io.run();
     done += batch.ok;
@@ -246,7 +181,6 @@ void BM_BareBeastRate(benchmark::State& state) {
   }
   report_rate(state, done, failed, process_cpu_seconds() - cpu_before);
 }
-BENCHMARK(BM_BareBeastRate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> pull_slowly(const Client& client, std::string url, benchmark::State& state) {
   OutboundRequest req;
@@ -300,6 +234,8 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--concurrency=", 14) == 0) g_concurrency = std::max(1, std::atoi(argv[i] + 14));
     else rest.push_back(argv[i]);
   }
+  for (auto [name, fn] : {std::pair{"BM_ClientRate", &BM_ClientRate}, std::pair{"BM_BareBeastRate", &BM_BareBeastRate}})
+    benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(g_concurrency)->UseRealTime()->Unit(benchmark::kMillisecond);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;

@@ -2,10 +2,10 @@
 # Request rate of the outbound HTTP client against a local nginx, beside wrk against
 # the same server in the same run. Both keep 32 requests in flight and POST the same
 # small JSON body; nginx answers every request with a fixed small JSON body.
-# Each round also measures, against the same server, a bare libcurl multi loop (what
-# libcurl itself costs per request), a bare Beast keep-alive loop (what plain HTTP/1.1
-# costs without libcurl) and wrk through a second nginx doing proxy_pass (what a whole
-# proxy in C costs per request: its inbound and its outbound side).
+# Each round also measures, against the same server, our client with one request in
+# flight, a bare Beast keep-alive loop with one and with 32 (what plain HTTP/1.1 costs
+# with nothing of ours around it) and wrk through a second nginx doing proxy_pass
+# (what a whole proxy in C costs per request: its inbound and its outbound side).
 #
 #   bench/load/client_rate.sh [build-dir] [seconds-per-run] [rounds]
 #
@@ -109,39 +109,55 @@ LUA
 to_number() {  # Google Benchmark abbreviates rates (12.3k/s)
   python3 -c 'import sys; v=sys.argv[1]; m={"k":1e3,"M":1e6,"G":1e9}; print(float(v[:-1])*m[v[-1]] if v[-1] in m else float(v))' "$1"
 }
+# Runs the benchmark named $1 (with its argument, e.g. BM_ClientRate/32) once and prints
+# its rate and its CPU per request.
+bench_run() {
+  local out
+  out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter="^$1/" \
+    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
+  awk -v n="$1/" 'index($1, n) == 1 {
+    rate = ""; cpu = ""
+    for (i = 1; i <= NF; i++) {
+      if ($i ~ /^items_per_second=/) { rate = $i; sub(/^items_per_second=/, "", rate); sub(/\/s$/, "", rate) }
+      if ($i ~ /^cpu_us_per_req=/) { cpu = $i; sub(/^cpu_us_per_req=/, "", cpu) }
+    }
+    print rate, cpu; exit }' <<<"$out"
+}
 ratios=()
+beast_ratios=()
 for round in $(seq 1 "$rounds"); do
   wrk_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$url")
   wrk_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")
-  client_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_ClientRate' \
-    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
-  client_rate=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$client_out")
-  client_cpu=$(awk '/BM_ClientRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$client_out")
+  read -r client_rate client_cpu < <(bench_run "BM_ClientRate/$conns")
+  read -r client1_rate client1_cpu < <(bench_run "BM_ClientRate/1")
+  read -r beast_rate beast_cpu < <(bench_run "BM_BareBeastRate/$conns")
+  read -r beast1_rate beast1_cpu < <(bench_run "BM_BareBeastRate/1")
   client_n=$(to_number "$client_rate")
+  client1_n=$(to_number "$client1_rate")
+  beast_n=$(to_number "$beast_rate")
+  beast1_n=$(to_number "$beast1_rate")
   ratio=$(python3 -c "print(f'{$client_n / $wrk_rps:.2f}')")
+  beast_ratio=$(python3 -c "print(f'{$client_n / $beast_n:.2f}')")
   ratios+=("$ratio")
+  beast_ratios+=("$beast_ratio")
   printf '== round %d: wrk -t1 -c%d %.0f req/s | client c=%d %.0f req/s (%s us CPU/request) | ratio %s\n' \
     "$round" "$conns" "$wrk_rps" "$conns" "$client_n" "$client_cpu" "$ratio"
-  bare_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_BareCurlRate' \
-    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
-  bare_rate=$(to_number "$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$bare_out")")
-  bare_cpu=$(awk '/BM_BareCurlRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$bare_out")
-  beast_out=$("$bench" --url="$url" --concurrency=$conns --benchmark_filter='BM_BareBeastRate' \
-    --benchmark_min_time="$secs" --benchmark_format=console 2>/dev/null)
-  beast_rate=$(to_number "$(awk '/BM_BareBeastRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^items_per_second=/) {v = $i; sub(/^items_per_second=/, "", v); sub(/\/s$/, "", v); print v; exit}}' <<<"$beast_out")")
-  beast_cpu=$(awk '/BM_BareBeastRate/ {for (i = 1; i <= NF; i++) if ($i ~ /^cpu_us_per_req=/) {v = $i; sub(/^cpu_us_per_req=/, "", v); print v; exit}}' <<<"$beast_out")
+  printf '   bare Beast keep-alive c=%d %.0f req/s (%s us CPU/request) | client/Beast %s\n' \
+    "$conns" "$beast_n" "$beast_cpu" "$beast_ratio"
+  printf '   client c=1 %.0f req/s (%s us CPU/request) | bare Beast c=1 %.0f req/s (%s us CPU/request)\n' \
+    "$client1_n" "$client1_cpu" "$beast1_n" "$beast1_cpu"
   before=$(cpu_ticks "$proxy_pid")
   proxy_out=$(wrk -t1 -c$conns -d"${secs}s" -s "$work/post.lua" "$proxy_url")
   after=$(cpu_ticks "$proxy_pid")
   proxy_rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$proxy_out")
   proxy_n=$(awk '/ requests in / {print $1}' <<<"$proxy_out")
   proxy_cpu=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$proxy_n" 'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
-  printf '   bare libcurl c=%d %.0f req/s (%s us CPU/request) | nginx proxy_pass c=%d %.0f req/s (%s us CPU/request, both sides)\n' \
-    "$conns" "$bare_rate" "$bare_cpu" "$conns" "$proxy_rps" "$proxy_cpu"
-  printf '   bare Beast keep-alive c=%d %.0f req/s (%s us CPU/request)\n' "$conns" "$beast_rate" "$beast_cpu"
+  printf '   nginx proxy_pass c=%d %.0f req/s (%s us CPU/request, both sides)\n' "$conns" "$proxy_rps" "$proxy_cpu"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 echo "== median ratio client/wrk over $rounds rounds: $median"
+beast_median=$(printf '%s\n' "${beast_ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "== median ratio client/bare Beast at c=$conns over $rounds rounds: $beast_median"
 
 echo "== buffer held for a slowly pulled 8 MiB stream (in-process fake server)"
 "$bench" --benchmark_filter='BM_SlowConsumerBuffer' --benchmark_counters_tabular=true

@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "quellmir::llm";
 // A classification answer is a few hundred bytes; nothing larger is read.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
-/// Seconds as a duration the timers and curl can hold (about 30 years at most).
+/// Seconds as a duration the timers can hold (about 30 years at most).
 std::chrono::seconds bounded_seconds(std::uint64_t secs) {
   constexpr std::uint64_t kMax = 1'000'000'000;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
@@ -41,8 +41,6 @@ std::expected<LlmClient, error::ProxyError> LlmClient::create(asio::any_io_execu
   // Zero leaves the client without a limit of its own; the wait bound in chat() then
   // expires at once.
   settings.total_timeout = bounded_seconds(config.timeout_secs);
-  // Every classified request asks the model once: spread over the worker threads.
-  settings.engines = std::max(1u, std::thread::hardware_concurrency());
   auto client = workers.empty() ? http::Client::create(std::move(executor), settings)
                                 : http::Client::create(workers, settings);
   if (!client) return std::unexpected(error::ProxyError(error::ConfigError::validation(client.error().display())));

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 /// one HTTP client and its connections; any number of calls may run at once.
 class LlmClient {
  public:
-  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`, or with one engine
+  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`, or with one pool
   /// on each of `workers` when they are given (one io_context per worker thread). A
   /// failure is a Config(Validation) error carrying the HTTP client's text; nothing is
   /// logged.

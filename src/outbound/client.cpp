@@ -1,127 +1,557 @@
+// The client's engine: URL and request checks, connections and their pools, and the
+// coroutines that write a request and read its answer on the caller's io_context.
+
 #include "outbound/client.hpp"
 
-#include <algorithm>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
-#include "outbound/client_multi.hpp"
+#include "text/case_map.hpp"
+#include "text/url.hpp"
 
 namespace quellmir::http {
 
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
 namespace {
 
-void init_library_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+/// Bytes asked of the socket per read: small, because a stream holds its buffer as
+/// long as it lasts.
+constexpr std::size_t kReadSize = 16 * 1024;
+/// Largest answer head taken (Beast's default of 8 KiB is short for some gateways).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxIdlePerPool = 256;
+constexpr std::chrono::seconds kDefaultIdleAge{118};
+constexpr std::chrono::seconds kDefaultConnectLimit{300};
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+error::HttpError builder_error(std::string_view url, std::string cause) {
+  error::HttpError e;
+  e.message = fmt::format("error building request for url ({})", text::redact_url(url));
+  e.causes.push_back(std::move(cause));
+  e.is_builder = true;
+  return e;
+}
+
+std::int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 }  // namespace
 
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+/// Where a URL points and what goes on the request line.
+struct Target {
+  bool tls = false;
+  std::string host;  // without an IPv6 literal's brackets
+  unsigned short port = 0;
+  std::string host_header;
+  std::string origin;  // the pool key: scheme, host and port
+  std::string path;    // path and query, at least "/"
+};
+
+std::expected<Target, error::HttpError> parse_target(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::unexpected(builder_error(url, "URL has no scheme"));
+  const std::string_view scheme = url.substr(0, sep);
+  Target t;
+  if (text::ascii_iequals(scheme, "https")) t.tls = true;
+  else if (!text::ascii_iequals(scheme, "http"))
+    return std::unexpected(builder_error(url, fmt::format("unsupported URL scheme `{}`", scheme)));
+  std::string_view rest = url.substr(sep + 3);
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+      return std::unexpected(builder_error(url, "URL contains a space or control character"));
   }
+  const auto end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, end);
+  // Credentials in the URL are never sent; the last '@' ends them.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  const auto bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::unexpected(builder_error(url, "URL has no host"));
+  if (host.find_first_of("[]/\\") != std::string_view::npos)
+    return std::unexpected(builder_error(url, "URL has a malformed host"));
+  t.host = std::string(host);
+  unsigned value = t.tls ? 443 : 80;
+  if (!port.empty()) {
+    value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return std::unexpected(builder_error(url, "URL has a bad port number"));
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::unexpected(builder_error(url, "URL has a bad port number"));
+  }
+  t.port = static_cast<unsigned short>(value);
+  const bool v6 = t.host.find(':') != std::string::npos;
+  t.host_header = v6 ? "[" + t.host + "]" : t.host;
+  if (value != (t.tls ? 443u : 80u)) t.host_header += fmt::format(":{}", value);
+  t.origin = fmt::format("{}://{}", t.tls ? "https" : "http", t.host_header);
+  if (value == (t.tls ? 443u : 80u)) t.origin += fmt::format(":{}", value);
+  std::string_view path = rest.substr(end);
+  path = path.substr(0, std::min(path.find('#'), path.size()));
+  if (path.empty() || path.front() == '?') t.path = "/";
+  t.path += path;
+  return t;
 }
+
+/// Body bytes appended to a string as the parser meets them, with no zero-filled growth.
+struct AppendBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::response_parser<AppendBody>;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+/// One connection to an origin; in one exchange at a time, or idle in a pool.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+  // The TLS stream refers to the socket: it goes first.
+  ~Connection() { tls.reset(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;
+  /// Bytes read and not yet parsed; kept for the connection's next answers.
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+
+  /// Whether an idle connection can carry another request: the peer has not closed it
+  /// (nor, on plain HTTP, sent anything unasked).
+  bool looks_usable() {
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n > 0) return tls != nullptr;  // TLS may hold a late session ticket
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+};
+
+/// Idle connections of one io_context, by origin.
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(const asio::any_io_executor& ex, Clock::duration age)
+      : executor(ex), context(&asio::query(ex, asio::execution::context)), max_age(age), sweep(ex) {}
+
+  asio::any_io_executor executor;
+  const asio::execution_context* context;
+  const Clock::duration max_age;
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::size_t idle_count = 0;
+  /// Closes connections that outlived their idle age while no request came for them.
+  asio::steady_timer sweep;
+  bool sweeping = false;
+
+  /// The most recently used idle connection to `origin` that is young enough and
+  /// still open; null when there is none.
+  std::unique_ptr<Connection> take(const std::string& origin) {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+    std::lock_guard lock(mu);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --idle_count;
+      if (now - c->idle_since <= max_age && c->looks_usable()) return c;
+      stale.push_back(std::move(c));
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mu);
+    if (idle_count >= kMaxIdlePerPool) return;
+    idle[origin].push_back(std::move(c));
+    ++idle_count;
+    if (!sweeping) arm_sweep();
+  }
+
+ private:
+  // Called with `mu` held: a caller from another io_context may give back too.
+  void arm_sweep() {
+    sweeping = true;
+    sweep.expires_after(max_age);
+    sweep.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto pool = w.lock()) pool->sweep_idle();
+    });
+  }
+
+  void sweep_idle() {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
+    std::lock_guard lock(mu);
+    sweeping = false;
+    for (auto& [origin, list] : idle) {
+      for (auto& c : list)
+        if (now - c->idle_since > max_age) stale.push_back(std::move(c));
+      std::erase(list, nullptr);
+    }
+    idle_count -= stale.size();
+    if (idle_count > 0) arm_sweep();
+  }
+};
+
+/// One request and its answer: the connection while it is in use, the parser, the
+/// body bytes parsed and not yet handed out, and the time limit.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, std::string url, Target target)
+      : pool_(std::move(pool)), url_(std::move(url)), target_(std::move(target)) {}
+  ~Exchange() {
+    if (timer_) timer_->cancel();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  std::shared_ptr<Pool> pool_;
+  std::string url_;
+  Target target_;
+  std::unique_ptr<Connection> conn_;
+  std::optional<Parser> parser_;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point started_ = Clock::now();
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timed_out_ = false;
+  bool connected_ = false;
+  bool head_done_ = false;
+  bool done_ = false;
+  bool reading_ = false;
+  bool head_request_ = false;
+  std::uint64_t received_ = 0;
+  std::optional<error::HttpError> error_;
+  std::size_t peak_ = 0;
+  std::size_t pauses_ = 0;
+
+  std::string& body() { return parser_->get().body(); }
+
+  /// Arms the time limit to end at `at`; when it passes, the connection is closed,
+  /// which ends whatever operation waits on it.
+  void arm_timer(const asio::any_io_executor& ex, Clock::time_point at) {
+    if (at == Clock::time_point::max()) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(at);
+    timer_->async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto x = w.lock();
+      if (!x || x->done_) return;
+      x->timed_out_ = true;
+      if (x->conn_) {
+        error_code ignored;
+        x->conn_->socket.close(ignored);
+      }
+    });
+  }
+
+  void new_parser() {
+    parser_.emplace();
+    parser_->eager(true);
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (head_request_) parser_->skip(true);
+  }
+
+  /// Ends the exchange with success: the connection goes back to the pool when its
+  /// answer was read to the end and it may carry another.
+  void finish_ok() {
+    done_ = true;
+    if (timer_) timer_->cancel();
+    if (conn_ && !timed_out_ && parser_->keep_alive() && conn_->buffer.size() == 0) {
+      pool_->give_back(target_.origin, std::move(conn_));
+    }
+    conn_.reset();
+  }
+
+  /// Ends the exchange with `e`; its connection is closed.
+  void fail(error::HttpError e) {
+    if (!error_) error_ = std::move(e);
+    done_ = true;
+    if (timer_) timer_->cancel();
+    conn_.reset();
+  }
+
+  std::string where() const { return text::redact_url(url_); }
+
+  error::HttpError cancelled_error() const {
+    error::HttpError e;
+    e.message = fmt::format("request cancelled for url ({})", where());
+    e.causes.push_back("the transfer was abandoned by its caller");
+    return e;
+  }
+
+  static error::HttpError too_large_error(std::size_t limit) {
+    error::HttpError e;
+    e.message = fmt::format("answer larger than {} bytes", limit);
+    e.is_body = true;
+    return e;
+  }
+
+  /// The error of a failed operation in the exchange's current phase.
+  error::HttpError io_error(const error_code& ec, std::string_view cause, std::string detail) const {
+    if (ec == asio::error::operation_aborted && !timed_out_) return cancelled_error();
+    error::HttpError e;
+    e.is_connect = !connected_;
+    e.is_body = head_done_;
+    e.message = head_done_ ? fmt::format("error reading response body from url ({})", where())
+                           : fmt::format("error sending request for url ({})", where());
+    if (timed_out_) {
+      e.is_timeout = true;
+      e.causes.push_back("Timeout was reached");
+      e.causes.push_back(connected_ ? fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                  ms_since(started_), received_)
+                                    : fmt::format("Connection timed out after {} milliseconds", ms_since(started_)));
+      return e;
+    }
+    e.causes.emplace_back(cause);
+    if (!detail.empty()) e.causes.push_back(std::move(detail));
+    return e;
+  }
+
+  /// A failure while receiving, in words that say what was missing.
+  error::HttpError receive_error(const error_code& ec) const {
+    if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+      if (!head_done_ && received_ == 0)
+        return io_error(ec, "Server returned nothing (no headers, no data)", "Empty reply from server");
+      if (head_done_) return io_error(ec, "Transferred a partial file", "transfer closed with outstanding read data remaining");
+      return io_error(ec, "Failure when receiving data from the peer", "connection closed inside the answer's head");
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() || ec == bhttp::error::header_limit)
+      return io_error(ec, "Weird server reply", ec.message());
+    return io_error(ec, "Failure when receiving data from the peer", fmt::format("Recv failure: {}", ec.message()));
+  }
+
+  /// Feeds the parser what the read buffer holds. Stops after a head, so that an
+  /// interim (1xx) head can be dropped before the next one is parsed.
+  error_code parse_buffered() {
+    auto& buf = conn_->buffer;
+    error_code ec;
+    while (buf.size() > 0 && !parser_->is_done()) {
+      const bool had_head = parser_->is_header_done();
+      const std::size_t n = parser_->put(buf.data(), ec);
+      buf.consume(n);
+      if (ec == bhttp::error::need_more) return {};
+      if (ec) return ec;
+      if (!had_head && parser_->is_header_done()) return {};
+      if (n == 0) return {};
+    }
+    return ec;
+  }
+
+  /// Feeds the parser the end of the stream.
+  error_code parse_eof() {
+    error_code ec;
+    parser_->put_eof(ec);
+    return ec;
+  }
+
+  void note_held() {
+    const std::size_t held = body().size() + (conn_ ? conn_->buffer.size() : 0);
+    if (held > peak_) peak_ = held;
+  }
+
+  /// Reads once from the socket into the read buffer; false on failure, with the
+  /// exchange ended.
+  asio::awaitable<bool> read_once() {
+    auto into = conn_->buffer.prepare(kReadSize);
+    auto [ec, n] = conn_->tls ? co_await conn_->tls->async_read_some(into, detail::kAwait)
+                              : co_await conn_->socket.async_read_some(into, detail::kAwait);
+    if (timed_out_ && !ec) ec = asio::error::timed_out;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      const error_code pec = parse_eof();
+      if (!pec) {
+        finish_ok();
+        co_return true;
+      }
+      fail(receive_error(pec));
+      co_return false;
+    }
+    if (ec) {
+      fail(receive_error(ec));
+      co_return false;
+    }
+    conn_->buffer.commit(n);
+    received_ += n;
+    co_return true;
+  }
+
+  /// Parses and reads until the final head is in; false on failure.
+  asio::awaitable<bool> read_head() {
+    for (;;) {
+      if (const error_code ec = parse_buffered()) {
+        fail(receive_error(ec));
+        co_return false;
+      }
+      if (parser_->is_header_done()) {
+        const unsigned status = parser_->get().result_int();
+        if (status >= 100 && status < 200 && status != 101) {
+          new_parser();
+          continue;
+        }
+        head_done_ = true;
+        if (parser_->is_done()) finish_ok();
+        co_return true;
+      }
+      if (!co_await read_once()) co_return false;
+      if (done_) {
+        // The stream ended where a head was due.
+        fail(receive_error(bhttp::error::partial_message));
+        co_return false;
+      }
+    }
+  }
+
+  /// Parses and reads until body bytes are at hand or the answer has ended.
+  asio::awaitable<void> read_piece() {
+    while (!done_ && body().empty()) {
+      if (const error_code ec = parse_buffered()) {
+        fail(receive_error(ec));
+        break;
+      }
+      if (parser_->is_done()) {
+        finish_ok();
+        break;
+      }
+      if (!body().empty()) break;
+      if (!co_await read_once()) break;
+    }
+    note_held();
+  }
+
+  /// Takes in what arrives without waiting (plain HTTP only: a TLS stream is read
+  /// only by its coroutines), up to the stream buffer's bound.
+  void read_ready() {
+    while (!done_ && body().size() < kStreamBufferLimit) {
+      if (const error_code ec = parse_buffered()) return fail(receive_error(ec));
+      if (parser_->is_done()) return finish_ok();
+      if (conn_->tls) return;
+      auto into = conn_->buffer.prepare(kReadSize);
+      const auto n = ::recv(conn_->socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return fail(receive_error(error_code(errno, boost::system::system_category())));
+      }
+      if (n == 0) {
+        if (const error_code ec = parse_eof()) return fail(receive_error(ec));
+        return finish_ok();
+      }
+      conn_->buffer.commit(static_cast<std::size_t>(n));
+      received_ += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  /// Hands out the body bytes at hand; a reader that stops with the body unfinished
+  /// leaves the socket unread until the next pull.
+  std::string take_piece() {
+    std::string out = std::move(body());
+    body().clear();
+    if (!done_) ++pauses_;
+    return out;
+  }
+
+  error::HttpError busy_error() const {
+    error::HttpError e;
+    e.message = fmt::format("error reading response body from url ({})", where());
+    e.causes.push_back("another read of this response is still in progress");
+    e.is_body = true;
+    return e;
+  }
+};
+
+/// Marks a read in progress for as long as it lives.
+class ReadingGuard {
+ public:
+  explicit ReadingGuard(Exchange& x) : x_(x) { x_.reading_ = true; }
+  ~ReadingGuard() { x_.reading_ = false; }
+  ReadingGuard(const ReadingGuard&) = delete;
+  ReadingGuard& operator=(const ReadingGuard&) = delete;
+
+ private:
+  Exchange& x_;
+};
+
+}  // namespace detail
 
 // ---- ClientResponse ----
 
-ClientResponse::ClientResponse(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer)
-    : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
-
+ClientResponse::ClientResponse(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
 ClientResponse::ClientResponse(ClientResponse&& o) noexcept = default;
-
-ClientResponse& ClientResponse::operator=(ClientResponse&& o) noexcept {
-  if (this != &o) {
-    ClientResponse gone(std::move(*this));
-    multi_ = std::move(o.multi_);
-    transfer_ = std::move(o.transfer_);
-    status_ = o.status_;
-    headers_ = std::move(o.headers_);
-  }
-  return *this;
-}
-
-ClientResponse::~ClientResponse() {
-  if (!transfer_) return;
-  // An ended transfer is out of the multi handle; it can be let go right here.
-  if (transfer_->settled_.load(std::memory_order_acquire)) return;
-  // The transfer is ended and freed on the strand, where curl may touch it.
-  auto strand = multi_->strand();
-  asio::post(strand, [m = std::move(multi_), t = std::move(transfer_)]() mutable {
-    m->cancel(t);
-    t.reset();
-  });
-}
+ClientResponse& ClientResponse::operator=(ClientResponse&& o) noexcept = default;
+// An exchange dropped before its end closes its connection with it.
+ClientResponse::~ClientResponse() = default;
 
 std::string ClientResponse::status_line() const {
   auto reason = reason_phrase(status_);
@@ -130,74 +560,139 @@ std::string ClientResponse::status_line() const {
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (detail::iequals(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
-std::size_t ClientResponse::peak_buffered() const noexcept {
-  return transfer_ ? transfer_->peak_.load(std::memory_order_relaxed) : 0;
-}
+std::size_t ClientResponse::peak_buffered() const noexcept { return exchange_ ? exchange_->peak_ : 0; }
+std::size_t ClientResponse::pauses() const noexcept { return exchange_ ? exchange_->pauses_ : 0; }
 
-std::size_t ClientResponse::pauses() const noexcept {
-  return transfer_ ? transfer_->pauses_.load(std::memory_order_relaxed) : 0;
-}
-
-asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::read_all(
-    std::size_t max_bytes) {
-  if (transfer_->settled_.load(std::memory_order_acquire)) {
-    if (transfer_->error_) co_return std::unexpected(*transfer_->error_);
-    if (transfer_->buffer_.size() > max_bytes) {
-      std::string().swap(transfer_->buffer_);
-      co_return std::unexpected(detail::Transfer::too_large_error(max_bytes));
+asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::read_all(std::size_t max_bytes) {
+  detail::Exchange& x = *exchange_;
+  if (x.reading_) co_return std::unexpected(x.busy_error());
+  if (x.error_) co_return std::unexpected(*x.error_);
+  detail::ReadingGuard guard(x);
+  if (!x.done_) {
+    if (const auto announced = x.parser_->content_length()) {
+      if (*announced > max_bytes) {
+        // Refused before it is read; the connection closes with the rest unread.
+        x.fail(detail::Exchange::too_large_error(max_bytes));
+        co_return std::unexpected(*x.error_);
+      }
+      x.body().reserve(static_cast<std::size_t>(*announced));
     }
-    std::string all = std::move(transfer_->buffer_);
-    transfer_->buffer_.clear();
-    co_return all;
+    // A chunk or a read-until-close piece past the limit is refused by the parser
+    // before its bytes are appended: the string never grows beyond the limit.
+    x.parser_->body_limit(max_bytes - std::min(max_bytes, x.body().size()));
   }
-  co_return co_await detail::async_on_strand<detail::AllOutcome>(
-      multi_, transfer_,
-      [max_bytes](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) {
-        m.read_all(t, std::move(h), max_bytes);
-      },
-      asio::use_awaitable);
+  while (!x.done_) {
+    // Grown here rather than by the string's own doubling, which could take it to
+    // twice the limit.
+    std::string& so_far = x.body();
+    const std::size_t want = so_far.size() + x.conn_->buffer.size();
+    if (want > so_far.capacity()) so_far.reserve(std::min(max_bytes, std::max(want, 2 * so_far.capacity())));
+    if (const auto ec = x.parse_buffered()) {
+      x.fail(ec == bhttp::error::body_limit ? detail::Exchange::too_large_error(max_bytes) : x.receive_error(ec));
+      break;
+    }
+    if (x.body().size() > max_bytes) break;
+    if (x.parser_->is_done()) {
+      x.finish_ok();
+      break;
+    }
+    if (!co_await x.read_once()) break;
+  }
+  if (x.error_) co_return std::unexpected(*x.error_);
+  if (x.body().size() > max_bytes) {
+    x.fail(detail::Exchange::too_large_error(max_bytes));
+    std::string().swap(x.body());
+    co_return std::unexpected(*x.error_);
+  }
+  x.note_held();
+  std::string all = std::move(x.body());
+  x.body().clear();
+  co_return all;
 }
 
 std::optional<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::try_next_chunk() {
-  if (!transfer_->settled_.load(std::memory_order_acquire)) return std::nullopt;
-  if (!transfer_->buffer_.empty()) {
-    std::string out = std::move(transfer_->buffer_);
-    transfer_->buffer_.clear();
-    return std::optional<std::string>(std::move(out));
-  }
-  if (transfer_->error_) return std::unexpected(*transfer_->error_);
+  detail::Exchange& x = *exchange_;
+  if (x.reading_) return std::nullopt;
+  if (!x.done_) x.read_ready();
+  x.note_held();
+  if (!x.done_) return std::nullopt;
+  if (!x.body().empty()) return std::optional<std::string>(x.take_piece());
+  if (x.error_) return std::unexpected(*x.error_);
   return std::optional<std::string>();
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::next_chunk() {
-  if (auto ready = try_next_chunk()) co_return std::move(*ready);
-  co_return co_await detail::async_on_strand<detail::ChunkOutcome>(
-      multi_, transfer_,
-      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& t, auto h) { m.next_chunk(t, std::move(h)); },
-      asio::use_awaitable);
+  detail::Exchange& x = *exchange_;
+  if (x.reading_) co_return std::unexpected(x.busy_error());
+  if (x.body().empty() && !x.done_) {
+    detail::ReadingGuard guard(x);
+    co_await x.read_piece();
+  }
+  if (!x.body().empty()) co_return std::optional<std::string>(x.take_piece());
+  if (x.error_) co_return std::unexpected(*x.error_);
+  co_return std::optional<std::string>();
 }
 
 // ---- Client ----
 
-struct Client::Engines {
-  std::vector<std::shared_ptr<detail::Multi>> all;
+namespace detail {
+
+/// The TLS settings of a client, made on its first https request: loading the trust
+/// store costs memory that a client of plain HTTP never needs.
+struct Tls {
+  std::string extra_ca_file;
+  std::once_flag once;
+  std::unique_ptr<asio::ssl::context> context;
+  std::string problem;
+
+  /// The settings; null when they could not be made (`problem` says why).
+  asio::ssl::context* get() {
+    std::call_once(once, [this] {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (!ec && !extra_ca_file.empty()) ctx->load_verify_file(extra_ca_file, ec);
+      if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+      if (ec) {
+        problem = fmt::format("TLS settings: {}", ec.message());
+        return;
+      }
+      context = std::move(ctx);
+    });
+    return context.get();
+  }
+};
+
+}  // namespace detail
+
+struct Client::Shared {
+  std::vector<std::shared_ptr<detail::Pool>> pools;
   ClientSettings settings;
   std::atomic<std::size_t> next{0};
-  /// The engines run on different io_contexts: prefer the caller's.
-  bool per_context = false;
+  detail::Tls tls;
 
-  const std::shared_ptr<detail::Multi>& pick(const asio::execution_context* caller) {
-    if (all.size() == 1) return all.front();
-    if (per_context) {
-      for (const auto& m : all) {
-        if (m->context() == caller) return m;
-      }
+  /// The pool of the caller's io_context (several on it in turn); any pool, in turn,
+  /// for a caller from elsewhere.
+  const std::shared_ptr<detail::Pool>& pick(const asio::execution_context* caller) {
+    if (pools.size() == 1) return pools.front();
+    std::size_t matching = 0;
+    for (const auto& p : pools) matching += p->context == caller ? 1 : 0;
+    if (matching == 1) {
+      for (const auto& p : pools)
+        if (p->context == caller) return p;
     }
-    return all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
+    const std::size_t turn = next.fetch_add(1, std::memory_order_relaxed);
+    if (matching == 0) return pools[turn % pools.size()];
+    std::size_t skip = turn % matching;
+    for (const auto& p : pools) {
+      if (p->context != caller) continue;
+      if (skip-- == 0) return p;
+    }
+    return pools.front();
   }
 };
 
@@ -211,6 +706,105 @@ error::HttpError engine_error(std::string cause) {
   return e;
 }
 
+/// The request line and headers, ready to be written ahead of the body.
+std::expected<std::string, error::HttpError> request_head(const OutboundRequest& req, const detail::Target& t) {
+  if (!detail::is_token(req.method)) return std::unexpected(detail::builder_error(req.url, "invalid HTTP method"));
+  std::size_t size = req.method.size() + t.path.size() + t.host_header.size() + 64;
+  bool has_host = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!detail::is_token(name))
+      return std::unexpected(detail::builder_error(req.url, fmt::format("invalid header name `{}`", name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(detail::builder_error(req.url, fmt::format("invalid value for header `{}`", name)));
+    has_host = has_host || text::ascii_iequals(name, "host");
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size);
+  head.append(req.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+  if (!has_host) head.append("Host: ").append(t.host_header).append("\r\n");
+  for (const auto& [name, value] : req.headers) {
+    // The framing is ours: it follows the body we send.
+    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding")) continue;
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  }
+  const bool no_body = req.method == "HEAD" || (req.method == "GET" && req.body.empty());
+  if (!no_body) head.append(fmt::format("Content-Length: {}\r\n", req.body.size()));
+  head.append("\r\n");
+  return head;
+}
+
+void set_socket_options(tcp::socket& s, const ClientSettings& settings) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  if (settings.tcp_keepalive) {
+    s.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int secs = static_cast<int>(settings.tcp_keepalive->count());
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+}
+
+/// Opens a new connection for `x` (TCP, then TLS for https); false on failure, with
+/// the exchange ended.
+asio::awaitable<bool> connect(detail::Exchange& x, const ClientSettings& settings, detail::Tls& tls,
+                              const asio::any_io_executor& ex) {
+  const detail::Target& t = x.target_;
+  x.conn_ = std::make_unique<detail::Connection>(x.pool_->executor);
+  tcp::socket& sock = x.conn_->socket;
+  error_code ec;
+  const auto address = asio::ip::make_address(t.host, ec);
+  const bool literal = !ec;
+  if (literal) {
+    std::tie(ec) = co_await sock.async_connect(tcp::endpoint(address, t.port), detail::kAwait);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, std::to_string(t.port), detail::kAwait);
+    if (rec) {
+      x.fail(x.io_error(rec, "Couldn't resolve host name", fmt::format("Could not resolve host: {}", t.host)));
+      co_return false;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_connect(sock, results, detail::kAwait);
+  }
+  if (x.timed_out_ && !ec) ec = asio::error::timed_out;
+  if (ec) {
+    x.fail(x.io_error(ec, "Couldn't connect to server",
+                      fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
+                                  detail::ms_since(x.started_), ec.message())));
+    co_return false;
+  }
+  set_socket_options(sock, settings);
+  if (t.tls) {
+    asio::ssl::context* ctx = tls.get();
+    if (!ctx) {
+      x.fail(x.io_error({}, "TLS handshake failed", tls.problem));
+      co_return false;
+    }
+    x.conn_->tls = std::make_unique<detail::TlsStream>(sock, *ctx);
+    SSL* ssl = x.conn_->tls->native_handle();
+    // The peer's certificate must name the host: an address literal as an IP entry,
+    // a name (also sent as SNI) as a DNS entry.
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, t.host.c_str());
+      SSL_set1_host(ssl, t.host.c_str());
+    }
+    auto [hec] = co_await x.conn_->tls->async_handshake(asio::ssl::stream_base::client, detail::kAwait);
+    if (x.timed_out_ && !hec) hec = asio::error::timed_out;
+    if (hec) {
+      const long verdict = SSL_get_verify_result(ssl);
+      std::string detail = verdict != X509_V_OK
+                               ? fmt::format("certificate verify failed ({})", X509_verify_cert_error_string(verdict))
+                               : hec.message();
+      x.fail(x.io_error(hec, "TLS handshake failed", std::move(detail)));
+      co_return false;
+    }
+  }
+  x.connected_ = true;
+  co_return true;
+}
+
 }  // namespace
 
 std::expected<Client, error::HttpError> Client::create(asio::any_io_executor executor, ClientSettings settings) {
@@ -220,38 +814,72 @@ std::expected<Client, error::HttpError> Client::create(asio::any_io_executor exe
 
 std::expected<Client, error::HttpError> Client::create(const std::vector<asio::any_io_executor>& workers,
                                                        ClientSettings settings) {
-  init_library_once();
   if (workers.empty()) return std::unexpected(engine_error("no executor to run on"));
   settings.engines = static_cast<unsigned>(workers.size());
-  auto engines = std::make_shared<Engines>();
-  engines->settings = settings;
+  auto shared = std::make_shared<Shared>();
+  shared->settings = settings;
+  shared->tls.extra_ca_file = settings.extra_ca_file;
   for (const auto& executor : workers) {
-    auto multi = std::make_shared<detail::Multi>(executor, settings);
-    if (!multi->init()) return std::unexpected(engine_error("curl_multi_init failed"));
-    if (!engines->all.empty() && multi->context() != engines->all.front()->context()) {
-      engines->per_context = true;
-    }
-    engines->all.push_back(std::move(multi));
+    shared->pools.push_back(std::make_shared<detail::Pool>(
+        executor, std::chrono::duration_cast<Clock::duration>(settings.idle_timeout.value_or(detail::kDefaultIdleAge))));
   }
-  return Client(std::move(engines));
+  return Client(std::move(shared));
 }
 
-const ClientSettings& Client::settings() const noexcept { return engines_->settings; }
+const ClientSettings& Client::settings() const noexcept { return shared_->settings; }
 
 asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
-  const auto caller = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Multi> multi = engines_->pick(&asio::query(caller, asio::execution::context));
-  auto prepared = multi->prepare(std::move(request));
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  std::shared_ptr<detail::Transfer> t = std::move(*prepared);
-  ClientResponse response(multi, t);
-  auto head = co_await detail::async_on_strand<detail::HeadOutcome>(
-      multi, std::move(t),
-      [](detail::Multi& m, const std::shared_ptr<detail::Transfer>& tr, auto h) { m.start(tr, std::move(h)); },
-      asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  auto target = detail::parse_target(request.url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto head = request_head(request, *target);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  response.status_ = head->status;
-  response.headers_ = std::move(head->headers);
+  const ClientSettings& settings = shared_->settings;
+  auto x = std::make_shared<detail::Exchange>(shared_->pick(&asio::query(ex, asio::execution::context)),
+                                              std::move(request.url), std::move(*target));
+  x->head_request_ = request.method == "HEAD";
+  const std::string body = std::move(request.body);
+  const auto total = request.total_timeout.value_or(settings.total_timeout);
+  if (total.count() > 0) x->deadline_ = x->started_ + total;
+
+  // A pooled connection that the peer closed before any byte of the request went out
+  // is replaced once; past the first byte the request may have been acted on.
+  for (int attempt = 0;; ++attempt) {
+    x->conn_ = x->pool_->take(x->target_.origin);
+    const bool reused = x->conn_ != nullptr;
+    if (reused) {
+      x->connected_ = true;
+      if (attempt == 0) x->arm_timer(ex, x->deadline_);
+    } else {
+      x->connected_ = false;
+      const auto connect_limit = settings.connect_timeout.count() > 0
+                                     ? std::chrono::duration_cast<Clock::duration>(settings.connect_timeout)
+                                     : std::chrono::duration_cast<Clock::duration>(detail::kDefaultConnectLimit);
+      const auto connect_deadline = std::min(x->deadline_, Clock::now() + connect_limit);
+      x->arm_timer(ex, connect_deadline);
+      if (!co_await connect(*x, settings, shared_->tls, ex)) co_return std::unexpected(*x->error_);
+      if (connect_deadline != x->deadline_) x->arm_timer(ex, x->deadline_);
+    }
+    const std::array<asio::const_buffer, 2> out{asio::buffer(*head), asio::buffer(body)};
+    auto [ec, n] = x->conn_->tls ? co_await asio::async_write(*x->conn_->tls, out, detail::kAwait)
+                                 : co_await asio::async_write(x->conn_->socket, out, detail::kAwait);
+    if (x->timed_out_ && !ec) ec = asio::error::timed_out;
+    if (!ec) break;
+    if (reused && n == 0 && attempt == 0 && !x->timed_out_ && ec != asio::error::operation_aborted) continue;
+    x->fail(x->io_error(ec, "Failure when sending data to the peer", fmt::format("Send failure: {}", ec.message())));
+    co_return std::unexpected(*x->error_);
+  }
+
+  x->new_parser();
+  if (!co_await x->read_head()) co_return std::unexpected(*x->error_);
+  ClientResponse response(x);
+  const auto& message = x->parser_->get();
+  response.status_ = message.result_int();
+  response.headers_.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message)
+    response.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  x->note_held();
+  if (!x->done_) ++x->pauses_;
   co_return response;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The outbound HTTP client: requests to the upstream and to the local model, driven
-// by one curl multi handle per Client on a strand of the caller's runtime. Bodies can
-// be read whole or as a stream of chunks; a stream that is not pulled pauses the
-// transfer, so only a small buffer is ever held per request.
+// The outbound HTTP client: requests to the upstream and to the local model over
+// HTTP/1.1 (plain or TLS), each carried by the io_context of the coroutine that sends
+// it, on keep-alive connections pooled per worker and origin. Bodies can be read whole
+// or pulled piece by piece; nothing is read from the socket until the caller pulls, so
+// only a small buffer is ever held per request.
 
 #include <chrono>
 #include <cstddef>
@@ -25,24 +26,24 @@ namespace quellmir::http {
 namespace asio = boost::asio;
 
 namespace detail {
-class Multi;
-class Transfer;
+class Exchange;
 }  // namespace detail
 
 struct ClientSettings {
   /// Limit for the whole request, body included; zero for none.
   std::chrono::milliseconds total_timeout{0};
-  /// Limit for establishing a connection (TLS included); zero for the library default.
+  /// Limit for establishing a connection (TLS included); zero for 300 s.
   std::chrono::milliseconds connect_timeout{0};
-  /// Pooled connections idle for longer than this are not reused.
+  /// Pooled connections idle for longer than this are not reused (118 s when unset).
   std::optional<std::chrono::seconds> idle_timeout;
   /// TCP keep-alive probes after this idle time and at this interval.
   std::optional<std::chrono::seconds> tcp_keepalive;
-  /// Independent transfer engines, each with its own strand and connection pool;
-  /// requests take them in turn. One engine runs on one thread at a time, so a busy
-  /// server wants about one per worker thread. The create() that is given one executor
-  /// per worker makes one engine for each instead.
+  /// Connection pools; a request takes the pool of its caller's io_context, several
+  /// on one io_context in turn. The create() that is given one executor per worker
+  /// makes one pool for each instead.
   unsigned engines = 1;
+  /// PEM file of trust anchors added to the system's for https (tests use their own CA).
+  std::string extra_ca_file;
 };
 
 struct OutboundRequest {
@@ -55,8 +56,7 @@ struct OutboundRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
-/// Bytes a streamed response may hold beyond the library's own buffer before the
-/// transfer is paused.
+/// Most body bytes a response holds that its caller has not pulled.
 inline constexpr std::size_t kStreamBufferLimit = 64 * 1024;
 
 /// The standard reason phrase of a status ("Service Unavailable"); empty when the
@@ -104,45 +104,44 @@ class ClientResponse {
   /// What next_chunk would yield, once the transfer has ended; nullopt while it goes on.
   std::optional<std::expected<std::optional<std::string>, error::HttpError>> try_next_chunk();
 
-  /// Most body bytes held in this response's own buffer at any time (for tests).
+  /// Most body bytes held in this response's own buffers at any time (for tests).
   std::size_t peak_buffered() const noexcept;
-  /// How often the transfer was paused because the buffer was full (for tests).
+  /// How often reading stopped with the body unfinished until the caller pulled again
+  /// (for tests).
   std::size_t pauses() const noexcept;
 
  private:
   friend class Client;
-  ClientResponse(std::shared_ptr<detail::Multi> multi, std::shared_ptr<detail::Transfer> transfer);
+  explicit ClientResponse(std::shared_ptr<detail::Exchange> exchange);
 
-  std::shared_ptr<detail::Multi> multi_;
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::Exchange> exchange_;
   unsigned status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-/// A handle to one client; copies share its connection pool. Usable from any thread.
+/// A handle to one client; copies share its connection pools. Usable from any thread.
 class Client {
  public:
-  /// A client whose work runs on a strand of `executor`.
+  /// A client with `settings.engines` pools on `executor`'s io_context.
   static std::expected<Client, error::HttpError> create(asio::any_io_executor executor,
                                                         ClientSettings settings);
-  /// A client with one engine on each of `workers` (one io_context per worker thread).
-  /// A request is carried by the engine of the io_context its caller runs on, so a
-  /// connection and its outbound transfer never hand work to another thread; callers
-  /// from elsewhere take the engines in turn. A client with no executor at all
-  /// is refused.
+  /// A client with one pool on each of `workers` (one io_context per worker thread).
+  /// A request uses the pool of the io_context its caller runs on, so a connection and
+  /// its outbound exchange never hand work to another thread; callers from elsewhere
+  /// take the pools in turn. A client with no executor at all is refused.
   static std::expected<Client, error::HttpError> create(const std::vector<asio::any_io_executor>& workers,
                                                         ClientSettings settings);
 
   /// Sends the request; completes when the answer's head has arrived. Cancelling the
-  /// awaiting coroutine abandons the transfer.
+  /// awaiting coroutine abandons the exchange and closes its connection.
   asio::awaitable<std::expected<ClientResponse, error::HttpError>> send(OutboundRequest request) const;
 
   const ClientSettings& settings() const noexcept;
 
  private:
-  struct Engines;
-  explicit Client(std::shared_ptr<Engines> engines) : engines_(std::move(engines)) {}
-  std::shared_ptr<Engines> engines_;
+  struct Shared;
+  explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quellmir::http

@@ -49,9 +49,7 @@ http::ClientSettings outbound_settings(const config::ServerConfig& server) {
   return http::ClientSettings{.total_timeout = std::chrono::seconds(secs),
                               .connect_timeout = std::chrono::seconds(10),
                               .idle_timeout = std::chrono::seconds(30),
-                              .tcp_keepalive = std::chrono::seconds(15),
-                              // One per worker thread: outbound work is spread over all of them.
-                              .engines = std::max(1u, std::thread::hardware_concurrency())};
+                              .tcp_keepalive = std::chrono::seconds(15)};
 }
 
 std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor executor,
@@ -216,16 +214,9 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_e
 }
 
 AppState ProxyServer::build_state() const {
-  auto pipeline = pipeline::Pipeline::create(executor_, config_, workers_);
-  if (!pipeline) {
-    // Construction built a pipeline from the same configuration, so this does not happen
-    // in practice; if it does, there is nothing sensible to serve with.
-    std::fprintf(stderr, "Failed to clone pipeline: %s\n", pipeline.error().debug().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  // The pipeline built by create(): copies share its state and its model client.
   return AppState{.config = config_,
-                  .pipeline = std::move(*pipeline),
+                  .pipeline = pipeline_,
                   .client = client_,
                   .requests_processed = requests_processed_,
                   .stats = stats_};

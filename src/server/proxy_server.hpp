@@ -60,9 +60,8 @@ class ProxyServer {
   boost::asio::awaitable<std::expected<void, error::ProxyError>> run(
       ListeningHook on_listening = {}) &&;
 
-  /// The state every handler shares: the configuration, a pipeline built anew from it,
-  /// and handles to the same client and counters as this server. A pipeline that cannot
-  /// be built again ends the process.
+  /// The state every handler shares: the configuration, and handles to the same
+  /// pipeline, client and counters as this server.
   AppState build_state() const;
 
   const boost::asio::ip::tcp::endpoint& bind_addr() const noexcept { return bind_addr_; }

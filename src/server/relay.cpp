@@ -214,7 +214,7 @@ std::string probe_target_of(std::string_view url) {
   return target;
 }
 
-// The upstream limit in seconds, bounded so that timers and curl can hold it; zero: none.
+// The upstream limit in seconds, bounded so that the timers can hold it; zero: none.
 std::chrono::seconds upstream_limit(const AppState& app) {
   constexpr std::uint64_t kMax = 1'000'000'000;
   return std::chrono::seconds(
