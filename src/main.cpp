@@ -29,6 +29,7 @@
 #include "inbound/server.hpp"
 #include "log/log.hpp"
 #include "server/proxy_server.hpp"
+#include "server/shutdown.hpp"
 
 namespace asio = boost::asio;
 
@@ -97,14 +98,15 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
   // Discovery ran before the log existed; say now which fallback file was used.
   if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
 
+  const auto drain_limit = quellmir::server::drain_limit(config->server.shutdown_drain_secs);
   auto server = quellmir::server::ProxyServer::create(co_await asio::this_coro::executor,
                                                       std::move(*config), std::move(workers));
   if (!server) {
     print_failure(server.error().debug());
     co_return 1;
   }
-  // Serves until serving fails; there is no graceful end.
-  auto served = co_await std::move(*server).run();
+  // Serves until serving fails, or a signal ends it and the drain is over.
+  auto served = co_await quellmir::server::serve_until_signal(std::move(*server), drain_limit);
   if (!served) {
     print_failure(served.error().debug());
     co_return 1;

@@ -30,6 +30,8 @@ struct ServerConfig {
   std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
   /// Most client connections open at once (lowered to fit the descriptor limit).
   std::uint64_t max_connections = 4096;
+  /// Longest wait, once a signal ends serving, for answers in flight to finish.
+  std::uint64_t shutdown_drain_secs = 30;
 
   bool operator==(const ServerConfig&) const = default;
 };

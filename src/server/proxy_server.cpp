@@ -94,7 +94,8 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   auto state = std::make_shared<const AppState>(server.build_state());
   http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
                              .tcp_no_delay = true,
-                             .connection_executors = server.workers()};
+                             .connection_executors = server.workers(),
+                             .drain = server.drain()};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.
@@ -228,7 +229,8 @@ AppState ProxyServer::build_state() const {
                   .pipeline = std::move(*pipeline),
                   .client = client_,
                   .requests_processed = requests_processed_,
-                  .stats = stats_};
+                  .stats = stats_,
+                  .drain = drain_};
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {
