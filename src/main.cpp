@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ constexpr const char* kVersion = QUELLMIR_VERSION;
 struct Args {
   std::string config = "quellmir.yaml";
   std::optional<std::string> log_level;
+  bool check_config = false;
 };
 
 // Parses the command line; an exit status when the process should end right away.
@@ -54,6 +56,8 @@ std::variant<int, Args> parse_args(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_flag("--check-config", args.check_config,
+               "Load and validate the configuration, print the file used, and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -114,6 +118,27 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
   co_return 0;
 }
 
+// Loads and validates the configuration as start-up does, up to building the server,
+// without binding anything; returns the exit status.
+int check_config(const Args& args) {
+  auto config = quellmir::config::Config::load(args.config);
+  if (!config) {
+    print_failure(config.error().debug());
+    return 1;
+  }
+  const auto located = quellmir::config::locate(args.config, quellmir::config::standard_fallbacks());
+  asio::io_context io(1);
+  auto server = quellmir::server::ProxyServer::create(io.get_executor(), std::move(*config));
+  if (!server) {
+    print_failure(server.error().debug());
+    return 1;
+  }
+  std::error_code ec;
+  const auto path = located ? std::filesystem::absolute(located->path, ec) : std::filesystem::path();
+  std::printf("%s\nconfiguration ok\n", (ec ? located->path : path).string().c_str());
+  return 0;
+}
+
 // glibc's allocator moves its mmap threshold up to the largest block freed so far and
 // returns the top of a heap to the system past twice that. Long conversations (request
 // bodies of hundreds of KiB, up to the 2 MiB limit) then keep landing in fresh pages:
@@ -150,6 +175,7 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
+  if (std::get<Args>(parsed).check_config) return check_config(std::get<Args>(parsed));
 
   raise_descriptor_limit();
   tune_allocator();

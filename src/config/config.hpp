@@ -131,6 +131,16 @@ struct Fallbacks {
 /// config/default.yaml in the working directory, then the platform's per-user file.
 Fallbacks standard_fallbacks();
 
+/// The file discovery settles on, and where it was found.
+struct Located {
+  enum class Source : std::uint8_t { Named, Default, User };
+  std::filesystem::path path;
+  Source source;
+};
+
+/// The named path when it exists, else the first fallback that does; nullopt for none.
+std::optional<Located> locate(std::string_view path, const Fallbacks& fallbacks);
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
