@@ -32,6 +32,8 @@ struct ServerConfig {
   std::uint64_t max_connections = 4096;
   /// Longest wait, once a signal ends serving, for answers in flight to finish.
   std::uint64_t shutdown_drain_secs = 30;
+  /// Serves GET /metrics (Prometheus text format).
+  bool metrics = false;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -312,6 +312,10 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
 
   const auto limit = upstream_limit(app);
   auto sent = co_await send_with_head_limit(app.client, std::move(out), limit);
+  if (app.metrics && sent) {
+    app.metrics->observe_head(is_local ? Metrics::Target::LocalModel : Metrics::Target::Upstream,
+                              Clock::now() - start);
+  }
   if (!sent) {
     const error::HttpError& e = sent.error();
     // Cancelled because the client went away: the upstream did not fail, so there is
@@ -364,6 +368,9 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
     co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
   }
   pipeline::PipelineResult& result = *outcome;
+  if (state->metrics) {
+    state->metrics->count_classification(result.classified_by_model, result.classification_time);
+  }
   QLOG_INFO(kLogTarget, "Intent: {}, Route: {}, Local: {}",
             intent::category_name(result.classification.intent), intent::route_name(result.route),
             result.is_local);

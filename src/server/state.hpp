@@ -8,6 +8,7 @@
 #include "inbound/drain.hpp"
 #include "outbound/client.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -22,6 +23,8 @@ struct AppState {
   /// How serving ends; streamed answers still running when its limit passes are cut
   /// through it. May be null (then nothing is cut).
   std::shared_ptr<http::Drain> drain;
+  /// Present when `server.metrics` is on.
+  std::shared_ptr<Metrics> metrics;
 };
 
 /// Handed to every handler; never changes after it is built.

@@ -19,61 +19,21 @@
 #include "support/fake_openai.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "integration/proxy_child.hpp"
 
 namespace quellmir {
 namespace {
 
 using namespace std::chrono_literals;
 using http::testing::RawClient;
+using integration::Proxy;
 using testing_support::FakeOpenAi;
 using testing_support::Reply;
 using testing_support::SpawnOptions;
 using testing_support::Subprocess;
 using testing_support::TempDir;
 
-constexpr auto kBound = 30s;
-
-// The program serving one fake upstream, with its console and file log.
-class Proxy {
- public:
-  Proxy(const FakeOpenAi& upstream, unsigned drain_secs) {
-    dir_.mkdir("home");
-    dir_.write("q.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" + upstream.url("/v1") +
-                             "\"\n  shutdown-drain-secs: " + std::to_string(drain_secs) +
-                             "\nlogging:\n  file: \"" + (dir_.path() / "proxy.log").string() + "\"\n");
-    process_ = std::make_unique<Subprocess>(
-        QUELLMIR_BINARY, SpawnOptions{.args = {"-c", "q.yaml"},
-                                      .env = {{"HOME", (dir_.path() / "home").string()}, {"NO_COLOR", "1"}},
-                                      .cwd = dir_.path()});
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline && port_ == 0) {
-      if (auto p = stress::listening_port_of(stress::socket_inodes(process_->pid()))) port_ = *p;
-      if (process_->wait(20ms)) break;  // ended: start-up failed
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  Subprocess& process() { return *process_; }
-  void signal(int number) const { ::kill(process_->pid(), number); }
-
-  // The log file's whole text (the daily file the base name becomes).
-  std::string log_file() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec)) {
-      if (entry.path().filename().string().starts_with("proxy.log")) {
-        std::ifstream in(entry.path());
-        text.append(std::istreambuf_iterator<char>(in), {});
-      }
-    }
-    return text;
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Subprocess> process_;
-  std::uint16_t port_ = 0;
-};
+constexpr auto kBound = integration::kBound;
 
 std::string chat(bool stream) {
   return http::testing::post_text("/v1/chat/completions", stress::chat_body("gpt-test", "hello", stream),
@@ -113,7 +73,7 @@ TEST_P(Shutdown, DrainsThenExits) {
     case Work::ShortStream: upstream.set_default(events(4, 400ms)); break;
     case Work::LongStream: upstream.set_default(events(200, 500ms)); break;
   }
-  Proxy proxy(upstream, c.drain_secs);
+  Proxy proxy(upstream, "  shutdown-drain-secs: " + std::to_string(c.drain_secs) + "\n");
   ASSERT_NE(proxy.port(), 0) << proxy.process().out() << proxy.process().err();
 
   // An idle keep-alive connection that has had one answer.
@@ -219,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Over h2c the drain is announced with GOAWAY; the connection ends once its streams have.
 TEST(ShutdownH2, IdleConnectionGetsGoaway) {
   FakeOpenAi upstream;
-  Proxy proxy(upstream, 30);
+  Proxy proxy(upstream);
   ASSERT_NE(proxy.port(), 0) << proxy.process().out() << proxy.process().err();
   http::testing::H2Client client(proxy.port());
   ASSERT_TRUE(client.handshake());
