@@ -69,7 +69,7 @@ TEST_P(Shutdown, DrainsThenExits) {
   switch (c.work) {
     case Work::None: break;
     // Long enough that the signal, and a request after it, come while it is in flight.
-    case Work::Whole: upstream.set_default(std::move(Reply::completion("done")).with_head_delay(2500ms)); break;
+    case Work::Whole: upstream.set_default(std::move(Reply::completion("done")).with_head_delay(4000ms)); break;
     case Work::ShortStream: upstream.set_default(events(4, 400ms)); break;
     case Work::LongStream: upstream.set_default(events(200, 500ms)); break;
   }
