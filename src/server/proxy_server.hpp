@@ -1,6 +1,6 @@
 #pragma once
 // The server object: turns the validated configuration into a listener with the four
-// routes, and serves until serving fails.
+// routes, and serves until serving fails or its drain begins.
 
 #include <expected>
 #include <functional>
