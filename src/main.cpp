@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "inbound/server.hpp"
 #include "log/log.hpp"
 #include "server/proxy_server.hpp"
+#include "server/shutdown.hpp"
 
 namespace asio = boost::asio;
 
@@ -39,6 +41,7 @@ constexpr const char* kVersion = QUELLMIR_VERSION;
 struct Args {
   std::string config = "quellmir.yaml";
   std::optional<std::string> log_level;
+  bool check_config = false;
 };
 
 // Parses the command line; an exit status when the process should end right away.
@@ -53,6 +56,8 @@ std::variant<int, Args> parse_args(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_flag("--check-config", args.check_config,
+               "Load and validate the configuration, print the file used, and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -97,19 +102,41 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
   // Discovery ran before the log existed; say now which fallback file was used.
   if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
 
+  const auto drain_limit = quellmir::server::drain_limit(config->server.shutdown_drain_secs);
   auto server = quellmir::server::ProxyServer::create(co_await asio::this_coro::executor,
                                                       std::move(*config), std::move(workers));
   if (!server) {
     print_failure(server.error().debug());
     co_return 1;
   }
-  // Serves until serving fails; there is no graceful end.
-  auto served = co_await std::move(*server).run();
+  // Serves until serving fails, or a signal ends it and the drain is over.
+  auto served = co_await quellmir::server::serve_until_signal(std::move(*server), drain_limit);
   if (!served) {
     print_failure(served.error().debug());
     co_return 1;
   }
   co_return 0;
+}
+
+// Loads and validates the configuration as start-up does, up to building the server,
+// without binding anything; returns the exit status.
+int check_config(const Args& args) {
+  auto config = quellmir::config::Config::load(args.config);
+  if (!config) {
+    print_failure(config.error().debug());
+    return 1;
+  }
+  const auto located = quellmir::config::locate(args.config, quellmir::config::standard_fallbacks());
+  asio::io_context io(1);
+  auto server = quellmir::server::ProxyServer::create(io.get_executor(), std::move(*config));
+  if (!server) {
+    print_failure(server.error().debug());
+    return 1;
+  }
+  std::error_code ec;
+  const auto path = located ? std::filesystem::absolute(located->path, ec) : std::filesystem::path();
+  std::printf("%s\nconfiguration ok\n", (ec ? located->path : path).string().c_str());
+  return 0;
 }
 
 // glibc's allocator moves its mmap threshold up to the largest block freed so far and
@@ -148,6 +175,7 @@ void raise_descriptor_limit() {
 int main(int argc, char** argv) {
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
+  if (std::get<Args>(parsed).check_config) return check_config(std::get<Args>(parsed));
 
   raise_descriptor_limit();
   tune_allocator();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,18 +67,31 @@ std::expected<Config, error::ConfigError> Config::load(std::string_view path, st
   return load(path, note, standard_fallbacks());
 }
 
-std::expected<Config, error::ConfigError> Config::load(std::string_view path, std::string* note,
-                                                       const Fallbacks& fallbacks) {
-  const std::string named(path);
-  if (found(std::filesystem::path(named))) return from_file(named);
-  if (found(fallbacks.default_file)) return use_fallback(fallbacks.default_file, "default", note);
+std::optional<Located> locate(std::string_view path, const Fallbacks& fallbacks) {
+  std::filesystem::path named{std::string(path)};
+  if (found(named)) return Located{std::move(named), Located::Source::Named};
+  if (found(fallbacks.default_file)) return Located{fallbacks.default_file, Located::Source::Default};
   if (fallbacks.user_file) {
     if (auto user = fallbacks.user_file(); user && found(*user)) {
-      return use_fallback(*user, "user", note);
+      return Located{std::move(*user), Located::Source::User};
     }
   }
-  return std::unexpected(error::ConfigError::not_found(
-      fmt::format("Configuration file not found: {}. Create one from config/default.yaml", path)));
+  return std::nullopt;
+}
+
+std::expected<Config, error::ConfigError> Config::load(std::string_view path, std::string* note,
+                                                       const Fallbacks& fallbacks) {
+  const auto located = locate(path, fallbacks);
+  if (!located) {
+    return std::unexpected(error::ConfigError::not_found(
+        fmt::format("Configuration file not found: {}. Create one from config/default.yaml", path)));
+  }
+  switch (located->source) {
+    case Located::Source::Named: return from_file(located->path.string());
+    case Located::Source::Default: return use_fallback(located->path, "default", note);
+    case Located::Source::User: return use_fallback(located->path, "user", note);
+  }
+  std::unreachable();
 }
 
 std::expected<Config, error::ConfigError> Config::from_file(const std::string& path) {

@@ -30,6 +30,10 @@ struct ServerConfig {
   std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
   /// Most client connections open at once (lowered to fit the descriptor limit).
   std::uint64_t max_connections = 4096;
+  /// Longest wait, once a signal ends serving, for answers in flight to finish.
+  std::uint64_t shutdown_drain_secs = 30;
+  /// Serves GET /metrics (Prometheus text format).
+  bool metrics = false;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -128,6 +132,16 @@ struct Fallbacks {
 
 /// config/default.yaml in the working directory, then the platform's per-user file.
 Fallbacks standard_fallbacks();
+
+/// The file discovery settles on, and where it was found.
+struct Located {
+  enum class Source : std::uint8_t { Named, Default, User };
+  std::filesystem::path path;
+  Source source;
+};
+
+/// The named path when it exists, else the first fallback that does; nullopt for none.
+std::optional<Located> locate(std::string_view path, const Fallbacks& fallbacks);
 
 struct Config {
   ServerConfig server;

@@ -567,15 +567,23 @@ asio::awaitable<void> run_h1(H1& c) {
     c.watchdog.disarm();
     Request req = make_request(parser, too_large);
     msg.clear();  // the fields are copied into the request: not held while the answer lasts
-    Response res = co_await detail::call_handler(c.handler, std::move(req));
-    const Sent sent = res.stream ? co_await send_streamed(c, version, head_only, keep_alive, res)
-                                 : co_await send_whole(c, version, head_only, !keep_alive, res);
+    Sent sent = Sent::Abort;
+    {
+      const Drain::InFlight in_flight(c.options.drain.get());
+      Response res = co_await detail::call_handler(c.handler, std::move(req));
+      // Once serving ends, each answer is the connection's last.
+      const bool keep = keep_alive && !(c.options.drain && c.options.drain->draining());
+      sent = res.stream ? co_await send_streamed(c, version, head_only, keep, res)
+                        : co_await send_whole(c, version, head_only, !keep, res);
+    }
     if (sent == Sent::Abort) co_return;
     if (too_large) {
       co_await linger_close(c);
       co_return;
     }
-    if (sent == Sent::Close) {
+    // An answer that began before the drain did may have promised more: the connection
+    // ends after it all the same.
+    if (sent == Sent::Close || (c.options.drain && c.options.drain->draining())) {
       error_code ignored;
       c.socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -587,7 +595,8 @@ asio::awaitable<void> run_h1(H1& c) {
 
 // Reads until the first bytes tell the protocol apart, then serves the connection.
 asio::awaitable<void> serve_connection(tcp::socket& socket, std::shared_ptr<const Handler> handler,
-                                       const ServeOptions& options, Watchdog& watchdog) {
+                                       const ServeOptions& options, Watchdog& watchdog,
+                                       detail::ConnectionHooks& hooks) {
   beast::flat_buffer buffer(detail::kMaxReadBuffer);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(1024), use_tuple);
@@ -599,7 +608,7 @@ asio::awaitable<void> serve_connection(tcp::socket& socket, std::shared_ptr<cons
     if (got.size() >= kPreface.size()) {
       std::string received(got);
       buffer = beast::flat_buffer();
-      co_await detail::run_h2(socket, std::move(received), std::move(handler), options, watchdog);
+      co_await detail::run_h2(socket, std::move(received), std::move(handler), options, watchdog, hooks);
       co_return;
     }
   }
@@ -626,8 +635,21 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
                                      ServeOptions options, OpenSlot /*slot*/) {
   Watchdog watchdog(socket, options.header_timeout);
   watchdog.arm(options.header_timeout);
+  detail::ConnectionHooks hooks;
+  Drain::Watch drain_watch;
+  if (options.drain) {
+    drain_watch = Drain::watch(options.drain, Drain::Kind::Connection, socket.get_executor(),
+                               [&socket, &hooks](Drain::Phase phase) {
+                                 if (phase == Drain::Phase::Begin && hooks.on_drain) hooks.on_drain();
+                                 if (phase == Drain::Phase::Close) {
+                                   error_code ignored;
+                                   socket.shutdown(tcp::socket::shutdown_both, ignored);
+                                   socket.close(ignored);
+                                 }
+                               });
+  }
   try {
-    co_await serve_connection(socket, std::move(handler), options, watchdog);
+    co_await serve_connection(socket, std::move(handler), options, watchdog, hooks);
   } catch (const std::exception& e) {
     QLOG_ERROR(detail::kLogTarget, "Connection failed: {}", text::log_text(e.what()));
   }
@@ -674,13 +696,33 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
   const auto open = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<std::chrono::steady_clock::time_point> last_warning;
   std::size_t next_worker = 0;
+  Drain::Watch drain_watch;
+  if (options.drain) {
+    drain_watch = Drain::watch(options.drain, Drain::Kind::Listener, co_await asio::this_coro::executor,
+                               [&acceptor](Drain::Phase phase) {
+                                 if (phase != Drain::Phase::Begin) return;
+                                 error_code ignored;
+                                 acceptor.close(ignored);
+                               });
+  }
   for (;;) {
+    if (options.drain && options.drain->draining()) {
+      // The notice to close may still be on its way.
+      error_code ignored;
+      acceptor.close(ignored);
+      co_return std::expected<void, error::IoError>();
+    }
     auto strand = options.connection_executors.empty()
                       ? connection_strand(acceptor.get_executor())
                       : connection_strand(options.connection_executors[next_worker++ %
                                                                        options.connection_executors.size()]);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
+      if (options.drain && options.drain->draining()) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       if (open->load(std::memory_order_relaxed) >= options.max_connections) {
         // Accepted and closed at once, so the backlog does not fill with connections
         // that wait for a slot, and descriptors stay free for the upstream.
@@ -703,7 +745,10 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
                      asio::detached);
       continue;
     }
-    if (is_listener_failure(ec)) co_return std::unexpected(error::IoError::from_code(ec));
+    if (is_listener_failure(ec)) {
+      if (options.drain && options.drain->draining()) co_return std::expected<void, error::IoError>();
+      co_return std::unexpected(error::IoError::from_code(ec));
+    }
     if (is_connection_failure(ec)) {
       QLOG_DEBUG(detail::kLogTarget, "Accepted connection failed: {}", ec.message());
       continue;

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error/error.hpp"
+#include "inbound/drain.hpp"
 
 namespace quellmir::http {
 
@@ -91,10 +92,14 @@ struct ServeOptions {
   /// over in turn, each connection on a strand of one of them. Empty: connections run
   /// on the acceptor's io_context.
   std::vector<asio::any_io_executor> connection_executors;
+  /// When set, serving ends through it: the listener closes when it begins (and
+  /// serve() returns success), later requests are answered with `connection: close`
+  /// (HTTP/1.1) or after a GOAWAY (HTTP/2), and connections close when it says so.
+  std::shared_ptr<Drain> drain;
 };
 
 /// Accepts connections on `acceptor` and serves each on its own strand until the
-/// acceptor itself fails; that failure is the only way this returns. Failed accepts of
+/// acceptor itself fails (that failure is returned) or the drain of `options` begins. Failed accepts of
 /// single connections are logged and accepting goes on. Run it on a strand of its own.
 asio::awaitable<std::expected<void, error::IoError>> serve(asio::ip::tcp::acceptor acceptor,
                                                            Handler handler,

@@ -2,6 +2,7 @@
 // Pieces shared by the HTTP/1.1 and HTTP/2 connection code; internal to src/http.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ constexpr bool status_has_no_body(unsigned status) noexcept {
   return status < 200 || status == 204 || status == 304;
 }
 
+/// What a connection's protocol code wants done when the drain begins; called on the
+/// connection's strand.
+struct ConnectionHooks {
+  std::function<void()> on_drain;
+};
+
 /// Serves one connection that opened with the HTTP/2 preface. `received` holds the bytes
 /// read so far (the preface and whatever followed it).
 asio::awaitable<void> run_h2(tcp::socket& socket, std::string received,
                              std::shared_ptr<const Handler> handler, const ServeOptions& options,
-                             Watchdog& watchdog);
+                             Watchdog& watchdog, ConnectionHooks& hooks);
 
 }  // namespace quellmir::http::detail

@@ -121,6 +121,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   /// Only marks the connection closed; for a frame destroyed without running to its end.
   void mark_closed() noexcept { closed_ = true; }
   void update_watchdog();
+  /// Sends GOAWAY: streams already open finish, new ones are refused, and the
+  /// connection ends when the last one does.
+  void go_away();
 
  private:
   friend struct Callbacks;
@@ -182,6 +185,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::chrono::steady_clock::time_point progress_ = idle_since_;
   bool answer_queued_ = false;  // the output being written carries answer frames
   bool closed_ = false;
+  bool going_away_ = false;
 };
 
 // The C callbacks: each casts user_data back to its connection and calls one member.
@@ -353,6 +357,15 @@ void H2Connection::update_watchdog() {
     }
     arm_until(due);
   }
+}
+
+void H2Connection::go_away() {
+  if (closed_ || going_away_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  wake_writer();
 }
 
 void H2Connection::teardown() {
@@ -538,6 +551,7 @@ void H2Connection::dispatch(H2Stream& s) {
 asio::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Connection> c,
                                                std::shared_ptr<H2Stream> s) {
   try {
+    const Drain::InFlight in_flight(c->options_.drain.get());
     co_await c->serve_stream(s);
   } catch (...) {
     // Cancelled with its stream or connection; the answer, if any, is already settled.
@@ -650,16 +664,22 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> s) {
 
 asio::awaitable<void> run_h2(tcp::socket& socket, std::string received,
                              std::shared_ptr<const Handler> handler, const ServeOptions& options,
-                             Watchdog& watchdog) {
+                             Watchdog& watchdog, ConnectionHooks& hooks) {
   auto c = std::make_shared<H2Connection>(socket, std::move(handler), options, watchdog);
   // Stream tasks outlive this frame; once it is gone they must leave the watchdog and
   // socket alone, even when the frame is destroyed rather than finished.
   struct Closer {
     H2Connection& c;
-    ~Closer() { c.mark_closed(); }
-  } closer{*c};
+    ConnectionHooks& hooks;
+    ~Closer() {
+      c.mark_closed();
+      hooks.on_drain = nullptr;
+    }
+  } closer{*c, hooks};
   if (c->start() && c->receive(received.data(), received.size())) {
     std::string().swap(received);
+    hooks.on_drain = [raw = c.get()] { raw->go_away(); };
+    if (options.drain && options.drain->draining()) c->go_away();
     c->update_watchdog();
     co_await (c->read_loop() || c->write_loop());
   }

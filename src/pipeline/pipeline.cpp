@@ -73,6 +73,7 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
   QLOG_INFO(kTarget, "Stage 1: Intent Classification");
   PipelineResult result;
   auto verdict = co_await classify_with_model(state->llm, messages);
+  result.classified_by_model = verdict.has_value();
   if (verdict) {
     result.classification = std::move(*verdict);
   } else {
@@ -80,6 +81,7 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
               text::log_text(verdict.error().display()));
     result.classification = intent::classify_keywords(messages);
   }
+  result.classification_time = std::chrono::steady_clock::now() - start;
 
   result.route = intent::decide_route(config.routing, result.classification);
   result.is_local = result.route == intent::Route::LocalOnly;

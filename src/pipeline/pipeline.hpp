@@ -3,6 +3,7 @@
 // fallback), route, then suggest local commands or compress the conversation, filter
 // images, and report what the server needs to answer or forward the request.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands;
   bool is_local = false;
   intent::Route route = intent::Route::RemoteOnly;
+  /// Whether the local model classified the request (else the keyword fallback did).
+  bool classified_by_model = false;
+  /// How long classification took, the local model's attempt included.
+  std::chrono::steady_clock::duration classification_time{};
 };
 
 /// Commands to suggest for a request routed local-only: listing and counting rules on the

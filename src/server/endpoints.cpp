@@ -29,4 +29,14 @@ http::Response stats_answer(const AppState& state) {
       [&](const ProxyStats& stats) { return stats_body(processed, state.config, stats); }));
 }
 
+http::Response metrics_answer(const AppState& state) {
+  const std::uint64_t processed = state.requests_processed->value();
+  const std::size_t connections = state.drain ? state.drain->connections() : 0;
+  // A copy, so /proc is read and the text written without holding the stats lock.
+  std::string body = state.metrics->render(state.stats->snapshot(), processed, connections);
+  return http::Response{.status = 200,
+                        .headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}},
+                        .body = std::move(body)};
+}
+
 }  // namespace quellmir::server

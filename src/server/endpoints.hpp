@@ -18,4 +18,7 @@ http::Response models_answer(const AppState& state);
 /// one consistent snapshot of it.
 http::Response stats_answer(const AppState& state);
 
+/// 200 with the Prometheus text exposition; only routed when `state.metrics` is set.
+http::Response metrics_answer(const AppState& state);
+
 }  // namespace quellmir::server

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "pipeline/compression.hpp"
 #include "server/answers.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 #include "text/format.hpp"
 #include "types/json.hpp"
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+// An answer head that came, for the metrics when they are on.
+void observe_head(const AppState& state, bool came, Metrics::Target target, Clock::time_point start) {
+  if (state.metrics && came) state.metrics->observe_head(target, Clock::now() - start);
 }
 
 // The answer's head came but its body could not be read whole: the client gets a 502,
@@ -100,8 +106,10 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
                                                    types::ChatCompletionRequest request,
                                                    std::optional<std::string> authorization) {
   const std::string model = request.model;
+  const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
   auto sent = co_await state->client.send(std::move(out));
+  observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
     co_return std::unexpected(
         error::ProxyError::upstream("Failed to call upstream: " + sent.error().display()));
@@ -125,6 +133,7 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
   // The client's authorization is meant for the upstream and never goes to the local model.
   auto out = post_json(state->config.llm.endpoint, std::move(request), std::nullopt);
   auto sent = co_await state->client.send(std::move(out));
+  observe_head(*state, sent.has_value(), Metrics::Target::LocalModel, start);
   if (!sent) {
     const auto& e = sent.error();
     QLOG_ERROR(kTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
@@ -157,6 +166,7 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
   auto sent = co_await state->client.send(std::move(out));
+  observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
     const auto& e = sent.error();
     QLOG_ERROR(kTarget,
@@ -194,6 +204,7 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
   // The client's authorization is meant for the upstream and never goes to the local model.
   auto sent = co_await state->client.send(
       post_json(state->config.llm.endpoint, std::move(request), std::nullopt));
+  observe_head(*state, sent.has_value(), Metrics::Target::LocalModel, start);
   const auto failure = [](const error::HttpError& e) {
     return fmt::format("{} (connect={} timeout={})", error::error_chain(e), e.is_connect, e.is_timeout);
   };
@@ -226,6 +237,9 @@ boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           types::ChatCompletionRequest request,
                                                           std::optional<std::string> authorization) {
   auto outcome = co_await state->pipeline.process(request.messages, {});
+  if (state->metrics && outcome) {
+    state->metrics->count_classification(outcome->classified_by_model, outcome->classification_time);
+  }
   co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),
                                      std::move(outcome));
 }

@@ -92,7 +92,8 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   auto state = std::make_shared<const AppState>(server.build_state());
   http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
                              .tcp_no_delay = true,
-                             .connection_executors = server.workers()};
+                             .connection_executors = server.workers(),
+                             .drain = server.drain()};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.
@@ -175,8 +176,11 @@ http::Handler make_handler(SharedState state) {
       .route("/v1/embeddings", [state](http::Request req) { return embeddings(state, std::move(req)); })
       .route_below("/v1/responses",
                    [state](http::Request req) { return responses_api(state, std::move(req)); });
+  if (state->metrics) router.route("/metrics", sync_route(state, metrics_answer));
   auto cors = http::with_cors(std::move(router).into_handler(), std::move(policies->second));
-  return http::with_host_check(std::move(cors), std::move(policies->first));
+  auto checked = http::with_host_check(std::move(cors), std::move(policies->first));
+  if (!state->metrics) return checked;
+  return with_metrics(std::move(checked), state->metrics);
 }
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers,
@@ -219,7 +223,9 @@ AppState ProxyServer::build_state() const {
                   .pipeline = pipeline_,
                   .client = client_,
                   .requests_processed = requests_processed_,
-                  .stats = stats_};
+                  .stats = stats_,
+                  .drain = drain_,
+                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr};
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {

@@ -1,6 +1,6 @@
 #pragma once
 // The server object: turns the validated configuration into a listener with the four
-// routes, and serves until serving fails.
+// routes, and serves until serving fails or its drain begins.
 
 #include <expected>
 #include <functional>
@@ -55,8 +55,9 @@ class ProxyServer {
       boost::asio::any_io_executor executor, config::Config config,
       std::vector<boost::asio::any_io_executor> workers = {});
 
-  /// Builds the shared state, binds the listener and serves. Returns only when binding
-  /// or serving fails, with that failure (an Io error). Consumes the server.
+  /// Builds the shared state, binds the listener and serves. Returns when binding or
+  /// serving fails, with that failure (an Io error), or with success once the drain has
+  /// begun and the listener is closed. Consumes the server.
   boost::asio::awaitable<std::expected<void, error::ProxyError>> run(
       ListeningHook on_listening = {}) &&;
 
@@ -70,6 +71,8 @@ class ProxyServer {
   }
   const std::shared_ptr<StatsRecord>& stats() const noexcept { return stats_; }
   const std::vector<boost::asio::any_io_executor>& workers() const noexcept { return workers_; }
+  /// How serving ends: once it begins, run() returns success and the connections drain.
+  const std::shared_ptr<http::Drain>& drain() const noexcept { return drain_; }
 
  private:
   ProxyServer(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> workers,
@@ -84,6 +87,7 @@ class ProxyServer {
   std::shared_ptr<RequestCounter> requests_processed_;
   std::shared_ptr<StatsRecord> stats_;
   boost::asio::ip::tcp::endpoint bind_addr_;
+  std::shared_ptr<http::Drain> drain_ = std::make_shared<http::Drain>();
 };
 
 }  // namespace quellmir::server

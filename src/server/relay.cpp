@@ -56,9 +56,12 @@ void try_count(F&& update) noexcept {
 class UsageTrackingStream final : public http::BodyStream {
  public:
   /// `idle_limit`: longest wait for the next byte of the upstream; zero for none.
+  /// `drain` (may be null) cuts the stream when serving ends; `executor` is the one
+  /// next() runs on.
   UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
                       std::shared_ptr<StatsRecord> stats, std::chrono::seconds idle_limit,
-                      bool withhold_usage)
+                      bool withhold_usage, const std::shared_ptr<http::Drain>& drain,
+                      asio::any_io_executor executor)
       : model_(std::move(model)),
         started_(Clock::now()),
         inner_(std::move(inner)),
@@ -66,20 +69,38 @@ class UsageTrackingStream final : public http::BodyStream {
         idle_limit_(idle_limit),
         is_local_(is_local) {
     if (withhold_usage) filter_.emplace();
+    if (drain) {
+      // Told on the executor next() runs on; the wait it cancels is next()'s own.
+      drain_watch_ = http::Drain::watch(drain, http::Drain::Kind::Stream, std::move(executor),
+                                        [this](http::Drain::Phase phase) {
+                                          if (phase != http::Drain::Phase::Cut) return;
+                                          cut_ = true;
+                                          if (waiting_ != nullptr) waiting_->cancel();
+                                        });
+    }
   }
 
   asio::awaitable<Piece> next() override {
     for (;;) {
       if (ended_) co_return past_end();
+      if (cut_) co_return cut_shutdown();
       std::expected<std::optional<std::string>, error::HttpError> piece;
-      if (idle_limit_.count() == 0) {
+      if (idle_limit_.count() == 0 && !drain_watch_) {
         piece = co_await inner_.next_chunk();
       } else {
         // The clock runs only while the upstream owes the next piece: a slow client leaves
         // pieces waiting in the transfer's buffer, and those are handed over at once.
-        asio::steady_timer idle(co_await asio::this_coro::executor, idle_limit_);
+        asio::steady_timer idle(co_await asio::this_coro::executor);
+        if (idle_limit_.count() == 0) {
+          idle.expires_at(asio::steady_timer::time_point::max());
+        } else {
+          idle.expires_after(idle_limit_);
+        }
+        waiting_ = &idle;
         auto raced =
             co_await (inner_.next_chunk() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+        waiting_ = nullptr;
+        if (cut_) co_return cut_shutdown();
         if (raced.index() == 1) {
           const auto [ec] = std::get<1>(raced);
           if (!ec) co_return cut_idle();
@@ -145,6 +166,23 @@ class UsageTrackingStream final : public http::BodyStream {
     return std::optional<std::string>(std::move(out));
   }
 
+  // Serving ends: as with an idle upstream, the client is told in an `error` event and
+  // the answer then fails.
+  Piece cut_shutdown() {
+    ended_ = true;
+    error::HttpError e;
+    e.message = "the server is shutting down";
+    e.is_body = true;
+    QLOG_WARN(kLogTarget, "Stream cut at shutdown (model={} elapsed={:.1f}s bytes={})",
+              model_for_log(model_), seconds_since(started_), bytes_);
+    try_count([&] { stats_->count_broken_stream(); });
+    failure_ = e;
+    std::string out = filter_ ? filter_->finish() : std::string();
+    out += "event: error\ndata: {\"error\":{\"code\":\"SHUTDOWN\",\"message\":"
+           "\"The server is shutting down\"}}\n\n";
+    return std::optional<std::string>(std::move(out));
+  }
+
   // Counts and logs what the upstream gave, and passes it on (without the usage event
   // the client did not ask for).
   Piece take(Piece piece) {
@@ -198,6 +236,12 @@ class UsageTrackingStream final : public http::BodyStream {
   bool is_local_;
   bool ended_ = false;
   std::optional<error::HttpError> failure_;
+  // Set when serving ends and the drain's limit has passed.
+  bool cut_ = false;
+  // The wait next() is in, for the cut to end it.
+  asio::steady_timer* waiting_ = nullptr;
+  // Last: it goes first, so no notice reaches a stream partly destroyed.
+  http::Drain::Watch drain_watch_;
 };
 
 // "host:port" of the upstream URL for the probe: the port the URL names, else the
@@ -268,6 +312,10 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
 
   const auto limit = upstream_limit(app);
   auto sent = co_await send_with_head_limit(app.client, std::move(out), limit);
+  if (app.metrics && sent) {
+    app.metrics->observe_head(is_local ? Metrics::Target::LocalModel : Metrics::Target::Upstream,
+                              Clock::now() - start);
+  }
   if (!sent) {
     const error::HttpError& e = sent.error();
     // Cancelled because the client went away: the upstream did not fail, so there is
@@ -307,7 +355,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
   res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
-                                                     is_local, app.stats, limit, withhold_usage);
+                                                     is_local, app.stats, limit, withhold_usage,
+                                                     app.drain, co_await asio::this_coro::executor);
   co_return res;
 }
 
@@ -319,6 +368,9 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
     co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
   }
   pipeline::PipelineResult& result = *outcome;
+  if (state->metrics) {
+    state->metrics->count_classification(result.classified_by_model, result.classification_time);
+  }
   QLOG_INFO(kLogTarget, "Intent: {}, Route: {}, Local: {}",
             intent::category_name(result.classification.intent), intent::route_name(result.route),
             result.is_local);

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "inbound/drain.hpp"
 #include "outbound/client.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -18,6 +20,11 @@ struct AppState {
   http::Client client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<StatsRecord> stats;
+  /// How serving ends; streamed answers still running when its limit passes are cut
+  /// through it. May be null (then nothing is cut).
+  std::shared_ptr<http::Drain> drain;
+  /// Present when `server.metrics` is on.
+  std::shared_ptr<Metrics> metrics;
 };
 
 /// Handed to every handler; never changes after it is built.

@@ -3,8 +3,14 @@
 // so the tests stay valid once start-up goes on to serve: they wait for the expected
 // output and then end the child.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -182,6 +188,60 @@ TEST_F(Startup, DirectoryAsConfigurationFailsToRead) {
   EXPECT_EQ(p->err().rfind("Error: FileRead(", 0), 0u) << p->err();
   EXPECT_EQ(p->out(), "");
 }
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string_view file;  // written as the file named below
+  std::string_view file_name;
+  int code;
+  std::string_view out;  // after the absolute path of the working directory; "" for none
+  std::string_view err;
+};
+
+class StartupCheckConfig : public Startup, public testing::WithParamInterface<CheckCase> {};
+
+// --check-config validates as start-up does and ends. "PORT" in the file becomes the port
+// of a listener the test holds, so a configuration that tried to bind would fail.
+TEST_P(StartupCheckConfig, ValidatesAndBindsNothing) {
+  const CheckCase& c = GetParam();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string file(c.file);
+  if (const auto at = file.find("PORT"); at != std::string::npos) {
+    file.replace(at, 4, std::to_string(ntohs(addr.sin_port)));
+  }
+  dir_.write(std::string(c.file_name), file);
+  Subprocess* p = nullptr;
+  const auto status = run(c.args, &p);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(status.code, c.code);
+  const std::string base = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(p->out(), c.out.empty() ? std::string() : base + std::string(c.out));
+  EXPECT_EQ(p->err(), c.err);
+  ::close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartupCheckConfig,
+    testing::ValuesIn(std::vector<CheckCase>{
+        {"Valid", {"--check-config", "-c", "q.yaml"}, "server:\n  bind: \"127.0.0.1:PORT\"\n", "q.yaml", 0,
+         "/q.yaml\nconfiguration ok\n", ""},
+        {"FoundByDiscovery", {"--check-config"}, "server:\n  bind: \"127.0.0.1:PORT\"\n", "config/default.yaml", 0,
+         "/config/default.yaml\nconfiguration ok\n", ""},
+        {"InvalidValue", {"--check-config", "-c", "q.yaml"}, "routing:\n  confidence-threshold: 2.0\n", "q.yaml", 1,
+         "", "Error: Validation(\"routing.confidence_threshold must be between 0.0 and 1.0\")\n"},
+        // Refused where the server is built, not by the file's own rules.
+        {"InvalidBind", {"--check-config", "-c", "q.yaml"}, "server:\n  bind: \"localhost:80\"\n", "q.yaml", 1,
+         "", "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n"},
+    }),
+    testing_support::CaseName());
 
 struct BadConfigCase {
   const char* name;

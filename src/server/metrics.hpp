@@ -1,0 +1,72 @@
+#pragma once
+// Counters for monitoring, written as Prometheus text (format 0.0.4) on GET /metrics.
+// Every update is a few relaxed atomic operations; none is made when metrics are off.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "inbound/server.hpp"
+#include "server/stats.hpp"
+
+namespace quellmir::server {
+
+/// A histogram with fixed bucket bounds in seconds.
+class Histogram {
+ public:
+  static constexpr std::size_t kBuckets = 14;
+  explicit Histogram(const std::array<double, kBuckets>& bounds) noexcept : bounds_(bounds) {}
+  void observe(std::chrono::steady_clock::duration elapsed) noexcept;
+  /// The `_bucket`, `_sum` and `_count` lines of `name` with `labels` ("" or `a="b",`).
+  void render(std::string& out, std::string_view name, std::string_view labels) const;
+
+ private:
+  std::array<double, kBuckets> bounds_;
+  std::array<std::atomic<std::uint64_t>, kBuckets + 1> counts_{};  // last: above every bound
+  std::atomic<std::uint64_t> sum_ns_{0};
+};
+
+class Metrics {
+ public:
+  enum class Target : std::uint8_t { Upstream, LocalModel };
+
+  Metrics() noexcept;
+
+  /// One answer on `path` with `status`; `stream` when its body is streamed.
+  void count_answer(std::string_view path, unsigned status, bool stream) noexcept;
+  void stream_opened() noexcept { open_streams_.fetch_add(1, std::memory_order_relaxed); }
+  void stream_closed() noexcept { open_streams_.fetch_sub(1, std::memory_order_relaxed); }
+  /// Time from sending a request to `target` to its answer's head.
+  void observe_head(Target target, std::chrono::steady_clock::duration elapsed) noexcept;
+  /// One classification, by the local model or by the keyword fallback, and its time.
+  void count_classification(bool by_model, std::chrono::steady_clock::duration elapsed) noexcept;
+
+  /// The whole exposition: these counters, `stats` and `processed` as counters,
+  /// `connections` as a gauge, and the process's memory and descriptors.
+  std::string render(const ProxyStats& stats, std::uint64_t processed, std::size_t connections) const;
+
+ private:
+  static constexpr std::size_t kPaths = 8;
+  static constexpr std::size_t kClasses = 5;
+  using Table = std::array<std::array<std::atomic<std::uint64_t>, kClasses>, kPaths>;
+  Table answers_{};
+  Table streams_{};
+  std::atomic<std::int64_t> open_streams_{0};
+  std::array<Histogram, 2> heads_;
+  std::array<std::atomic<std::uint64_t>, 2> classified_{};  // fallback, model
+  Histogram classification_;
+};
+
+/// Prometheus label value escaping: backslash, double quote and line feed.
+std::string escape_label(std::string_view value);
+
+/// `inner` with every answer counted by path and status class, and each streamed body
+/// counted as open while it lasts.
+http::Handler with_metrics(http::Handler inner, std::shared_ptr<Metrics> metrics);
+
+}  // namespace quellmir::server
