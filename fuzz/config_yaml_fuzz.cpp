@@ -77,9 +77,13 @@ std::string render(const Config& c) {
   std::string y;
   y += fmt::format(
       "server:\n  bind: {}\n  upstream-url: {}\n  upstream-timeout-secs: {}\n  sanitize-tools: "
-      "{}\n",
+      "{}\n  allowed-hosts: {}\n  cors-allowed-origins: {}\n  max-answer-bytes: {}\n"
+      "  max-connections: {}\n  shutdown-drain-secs: {}\n  metrics: {}\n",
       yaml_quoted(c.server.bind), yaml_quoted(c.server.upstream_url),
-      c.server.upstream_timeout_secs, yes_no(c.server.sanitize_tools));
+      c.server.upstream_timeout_secs, yes_no(c.server.sanitize_tools),
+      yaml_quoted(c.server.allowed_hosts), yaml_quoted(c.server.cors_allowed_origins),
+      c.server.max_answer_bytes, c.server.max_connections, c.server.shutdown_drain_secs,
+      yes_no(c.server.metrics));
   y += fmt::format(
       "llm:\n  endpoint: {}\n  model: {}\n  max-context: {}\n  temperature: {}\n  top-p: {}\n"
       "  top-k: {}\n  repeat-penalty: {}\n  timeout-secs: {}\n",
@@ -88,9 +92,10 @@ std::string render(const Config& c) {
       c.llm.timeout_secs);
   y += fmt::format(
       "routing:\n  local-only-intents: {}\n  remote-only-intents: {}\n"
-      "  confidence-threshold: {}\n  uncertain-fallback-to-remote: {}\n",
+      "  confidence-threshold: {}\n  uncertain-fallback-to-remote: {}\n  process-streams: {}\n",
       yaml_quoted(c.routing.local_only_intents), yaml_quoted(c.routing.remote_only_intents),
-      number(c.routing.confidence_threshold), yes_no(c.routing.uncertain_fallback_to_remote));
+      number(c.routing.confidence_threshold), yes_no(c.routing.uncertain_fallback_to_remote),
+      yes_no(c.routing.process_streams));
   const auto& t = c.text_compression;
   y += fmt::format(
       "text-compression:\n  max-files-in-listing: {}\n  max-lines-per-file: {}\n"
