@@ -21,7 +21,9 @@
 #   environment: DURATION (5s per cell), WRK_THREADS (1), TTFB_REQUESTS (200),
 #   STREAMS (1000), SLOW_RATE (nginx limit_rate of the slow upstream, 512),
 #   LOG_LEVEL (quellmir's log filter, info; its console output goes to /dev/null),
-#   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir)
+#   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir),
+#   PARTS (which steps to run, default "load ttfb memory"; the targets are judged only
+#   when all three run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/load
@@ -32,6 +34,8 @@ ttfb_requests=${TTFB_REQUESTS:-200}
 stream_count=${STREAMS:-1000}
 slow_rate=${SLOW_RATE:-512}
 log_level=${LOG_LEVEL:-info}
+parts=" ${PARTS:-load ttfb memory} "
+has() { [[ $parts == *" $1 "* ]]; }
 
 for tool in wrk nginx python3 curl; do
   command -v "$tool" >/dev/null || { echo "chat.sh: $tool is missing (scripts/setup --bench)" >&2; exit 2; }
@@ -294,6 +298,7 @@ run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass
     "${rps[$key]}" "${p50[$key]}" "${p99[$key]}" "${cpu[$key]}" >&2
 }
 
+if has load; then
 echo "== wrk, $duration per cell, quellmir log level $log_level ($(nproc) cores)" >&2
 for size in 4k 200k; do
   for conns in 1 64; do
@@ -312,7 +317,9 @@ for size in 4k 200k; do
     run_cell responses-s "$size" "$conns" "$q_resp_url" "$sbody" false "Bearer stream" "$main_pid"
   done
 done
+fi
 
+if has ttfb; then
 # Time to the first event, one connection, requests one after another.
 echo "== time to first event ($ttfb_requests sequential streamed requests, 4 KB body)" >&2
 declare -A ttfb50 ttfb99 ttfb_total
@@ -326,7 +333,9 @@ for target in direct nginx quellmir quellmir-p; do
   read -r "ttfb50[$target]" "ttfb99[$target]" "ttfb_total[$target]" < <(
     python3 $tools ttfb "$url" "$fx/req_4k_stream.json" "$ttfb_requests" "authorization:Bearer stream")
 done
+fi
 
+if has memory; then
 # Memory with many slow streams open at once, on a fresh quellmir whose upstream sends
 # the event stream at SLOW_RATE bytes per second.
 slow_q_port=$(free_port)
@@ -339,6 +348,7 @@ idle_rss=$(rss_kib "$slow_pid")
 read -r streams_rss streams_open < <(
   python3 $tools streams "$slow_q_port" "$fx/req_4k_stream.json" "$stream_count" "$slow_pid" 30)
 
+fi
 # The report.
 f() { awk -v v="$1" 'BEGIN { printf "%.0f", v }'; }
 f2() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
@@ -346,6 +356,7 @@ f3() { awk -v v="$1" 'BEGIN { printf "%.3f", v }'; }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
+if has load; then
 echo
 echo "| path | body | conns | req/s | p50 ms | p99 ms | added p50 ms | vs nginx req/s | CPU us/req |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -359,6 +370,8 @@ for key in "${rows[@]}"; do
   printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$size" "$conns" "$(f "${rps[$key]}")" \
     "$(f3 "${p50[$key]}")" "$(f3 "${p99[$key]}")" "$added" "$(div "${rps[$key]}" "${rps[$ref]}")" "${cpu[$key]}"
 done
+fi
+if has ttfb; then
 echo
 echo "| streamed, 1 conn, sequential | first event p50 ms | first event p99 ms | whole answer p50 ms | added first event p50 ms |"
 echo "|---|---|---|---|---|"
@@ -367,12 +380,16 @@ for target in direct nginx quellmir quellmir-p; do
   printf '| %s | %s | %s | %s | %s |\n' "$target" "${ttfb50[$target]}" "${ttfb99[$target]}" \
     "${ttfb_total[$target]}" "$added"
 done
+fi
+if has memory; then
 echo
 per_stream=$(awk -v a="$streams_rss" -v b="$idle_rss" -v n="$streams_open" 'BEGIN { printf "%.1f", (a - b) / n }')
 echo "Memory: quellmir RSS idle ${idle_rss} KiB; with ${streams_open} streams open ${streams_rss} KiB;" \
   "${per_stream} KiB per stream. ulimit -n $(ulimit -Sn); quellmir sets no limit on inbound" \
   "connections; its outbound pool caches up to 256 idle connections; request bodies up to 2 MiB."
 
+fi
+if has load && has ttfb && has memory; then
 # The targets, each judged on this run's figures.
 echo
 verdict() { awk -v v="$1" -v t="$2" -v le="$3" 'BEGIN { ok = le ? v <= t : v >= t; print ok ? "met" : "MISSED" }'; }
@@ -420,3 +437,5 @@ for size in 4k 200k; do
   done
 done
 echo "- RSS per stream at $streams_open streams $per_stream KiB (target <= 32): $(verdict "$per_stream" 32 1)"
+
+fi

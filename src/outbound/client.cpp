@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -286,7 +287,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<asio::steady_timer> timer_;
   Clock::time_point started_ = Clock::now();
   Clock::time_point deadline_ = Clock::time_point::max();
+  /// The head limit (zero: none), and its end; the timer runs to the earlier of the two
+  /// ends until the head is in.
+  std::chrono::milliseconds head_limit_{0};
+  Clock::time_point head_deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
+  /// Set with timed_out_ when what ran out was the head limit.
+  bool head_timed_out_ = false;
   bool connected_ = false;
   bool head_done_ = false;
   bool done_ = false;
@@ -305,11 +312,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (at == Clock::time_point::max()) return;
     if (!timer_) timer_.emplace(ex);
     timer_->expires_at(at);
-    timer_->async_wait([w = weak_from_this()](error_code ec) {
+    timer_->async_wait([w = weak_from_this(), for_head = !head_done_ && at == head_deadline_](error_code ec) {
       if (ec) return;
       auto x = w.lock();
       if (!x || x->done_) return;
       x->timed_out_ = true;
+      x->head_timed_out_ = for_head;
       if (x->conn_) {
         error_code ignored;
         x->conn_->socket.close(ignored);
@@ -364,6 +372,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   error::HttpError io_error(const error_code& ec, std::string_view cause, std::string detail) const {
     if (ec == asio::error::operation_aborted && !timed_out_) return cancelled_error();
     error::HttpError e;
+    if (head_timed_out_) {
+      e.message = fmt::format("error sending request for url ({})", where());
+      e.causes.push_back(
+          fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(head_limit_).count()));
+      e.is_timeout = true;
+      return e;
+    }
     e.is_connect = !connected_;
     e.is_body = head_done_;
     e.message = head_done_ ? fmt::format("error reading response body from url ({})", where())
@@ -426,9 +441,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   /// Reads once from the socket into the read buffer; false on failure, with the
   /// exchange ended.
   asio::awaitable<bool> read_once() {
-    auto into = conn_->buffer.prepare(kReadSize);
-    auto [ec, n] = conn_->tls ? co_await conn_->tls->async_read_some(into, detail::kAwait)
-                              : co_await conn_->socket.async_read_some(into, detail::kAwait);
+    error_code ec;
+    std::size_t n = 0;
+    if (conn_->tls) {
+      auto into = conn_->buffer.prepare(kReadSize);
+      std::tie(ec, n) = co_await conn_->tls->async_read_some(into, detail::kAwait);
+    } else {
+      std::tie(ec, n) = co_await read_plain();
+    }
     if (timed_out_ && !ec) ec = asio::error::timed_out;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       const error_code pec = parse_eof();
@@ -446,6 +466,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     conn_->buffer.commit(n);
     received_ += n;
     co_return true;
+  }
+
+  /// Reads what the plain socket has into the read buffer, waiting for it when there is
+  /// nothing yet. While it waits the buffer keeps only the bytes it holds (a piece of a
+  /// chunk-size line, say): a stream of sparse events then holds no read buffer between
+  /// its reads.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_plain() {
+    for (;;) {
+      auto into = conn_->buffer.prepare(kReadSize);
+      const auto got = ::recv(conn_->socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+      if (got > 0) co_return std::tuple(error_code(), static_cast<std::size_t>(got));
+      if (got == 0) co_return std::tuple(error_code(asio::error::eof), std::size_t{0});
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return std::tuple(error_code(errno, boost::system::system_category()), std::size_t{0});
+      }
+      conn_->buffer.shrink_to_fit();
+      auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, detail::kAwait);
+      if (ec) co_return std::tuple(ec, std::size_t{0});
+      // The time limit closes the socket; a wait it ends must not read again.
+      if (!conn_ || !conn_->socket.is_open()) co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
+    }
   }
 
   /// Parses and reads until the final head is in; false on failure.
@@ -838,9 +880,16 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
   auto x = std::make_shared<detail::Exchange>(shared_->pick(&asio::query(ex, asio::execution::context)),
                                               std::move(request.url), std::move(*target));
   x->head_request_ = request.method == "HEAD";
-  const std::string body = std::move(request.body);
+  std::string body = std::move(request.body);
   const auto total = request.total_timeout.value_or(settings.total_timeout);
   if (total.count() > 0) x->deadline_ = x->started_ + total;
+  // Until the head is in, the timer runs to `until_head`.
+  auto until_head = x->deadline_;
+  if (request.head_timeout && request.head_timeout->count() > 0) {
+    x->head_limit_ = *request.head_timeout;
+    x->head_deadline_ = x->started_ + x->head_limit_;
+    until_head = std::min(until_head, x->head_deadline_);
+  }
 
   // A pooled connection that the peer closed before any byte of the request went out
   // is replaced once; past the first byte the request may have been acted on.
@@ -849,16 +898,16 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
     const bool reused = x->conn_ != nullptr;
     if (reused) {
       x->connected_ = true;
-      if (attempt == 0) x->arm_timer(ex, x->deadline_);
+      if (attempt == 0) x->arm_timer(ex, until_head);
     } else {
       x->connected_ = false;
       const auto connect_limit = settings.connect_timeout.count() > 0
                                      ? std::chrono::duration_cast<Clock::duration>(settings.connect_timeout)
                                      : std::chrono::duration_cast<Clock::duration>(detail::kDefaultConnectLimit);
-      const auto connect_deadline = std::min(x->deadline_, Clock::now() + connect_limit);
+      const auto connect_deadline = std::min(until_head, Clock::now() + connect_limit);
       x->arm_timer(ex, connect_deadline);
       if (!co_await connect(*x, settings, shared_->tls, ex)) co_return std::unexpected(*x->error_);
-      if (connect_deadline != x->deadline_) x->arm_timer(ex, x->deadline_);
+      if (connect_deadline != until_head) x->arm_timer(ex, until_head);
     }
     const std::array<asio::const_buffer, 2> out{asio::buffer(*head), asio::buffer(body)};
     auto [ec, n] = x->conn_->tls ? co_await asio::async_write(*x->conn_->tls, out, detail::kAwait)
@@ -869,9 +918,20 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
     x->fail(x->io_error(ec, "Failure when sending data to the peer", fmt::format("Send failure: {}", ec.message())));
     co_return std::unexpected(*x->error_);
   }
+  // Sent whole: it is not sent again, so it need not be held while the answer comes.
+  std::string().swap(body);
+  head = std::string();
 
   x->new_parser();
   if (!co_await x->read_head()) co_return std::unexpected(*x->error_);
+  if (until_head != x->deadline_ && !x->done_) {
+    // The head limit ends with the head; the rest runs under the whole-request limit.
+    if (x->deadline_ == Clock::time_point::max()) {
+      x->timer_->cancel();
+    } else {
+      x->arm_timer(ex, x->deadline_);
+    }
+  }
   ClientResponse response(x);
   const auto& message = x->parser_->get();
   response.status_ = message.result_int();

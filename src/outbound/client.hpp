@@ -54,6 +54,10 @@ struct OutboundRequest {
   std::string body;
   /// Replaces the client's whole-request limit for this request; zero for none.
   std::optional<std::chrono::milliseconds> total_timeout;
+  /// Limit on the wait for the answer's head, counted from the call; absent or zero for
+  /// none. Past the head only `total_timeout` applies. Running out of it fails with
+  /// the time-out class and "no answer within Ns".
+  std::optional<std::chrono::milliseconds> head_timeout;
 };
 
 /// Most body bytes a response holds that its caller has not pulled.

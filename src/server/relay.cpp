@@ -265,25 +265,6 @@ std::chrono::seconds upstream_limit(const AppState& app) {
       static_cast<std::int64_t>(std::min(app.config.server.upstream_timeout_secs, kMax)));
 }
 
-// Sends the request, with `limit` (unless zero) on the wait for the answer's head only.
-asio::awaitable<std::expected<http::ClientResponse, error::HttpError>> send_with_head_limit(
-    const http::Client& client, http::OutboundRequest out, std::chrono::seconds limit) {
-  // The body of a stream may rightly last longer than the limit: the idle limit of
-  // UsageTrackingStream watches it instead.
-  out.total_timeout = std::chrono::milliseconds(0);
-  if (limit.count() == 0) co_return co_await client.send(std::move(out));
-  const std::string url = out.url;
-  asio::steady_timer bound(co_await asio::this_coro::executor, limit);
-  auto raced =
-      co_await (client.send(std::move(out)) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  error::HttpError e;
-  e.message = fmt::format("error sending request for url ({})", url);
-  e.causes.push_back(fmt::format("no answer within {}s", limit.count()));
-  e.is_timeout = true;
-  co_return std::unexpected(std::move(e));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
@@ -310,8 +291,12 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
                 is_local ? std::nullopt : authorization);
   std::string probe_target = probe_target_of(app.config.server.upstream_url);
 
+  // The limit bounds the wait for the head only: the body of a stream may rightly last
+  // longer, and UsageTrackingStream's idle limit watches it instead.
   const auto limit = upstream_limit(app);
-  auto sent = co_await send_with_head_limit(app.client, std::move(out), limit);
+  out.total_timeout = std::chrono::milliseconds(0);
+  out.head_timeout = limit;
+  auto sent = co_await app.client.send(std::move(out));
   if (app.metrics && sent) {
     app.metrics->observe_head(is_local ? Metrics::Target::LocalModel : Metrics::Target::Upstream,
                               Clock::now() - start);

@@ -162,6 +162,40 @@ TEST(Client, SilentServerHitsTheTotalLimit) {
   EXPECT_TRUE(fake.wait_for_peer_closed(1, 5s));
 }
 
+// The head limit ends a wait for the head, and only that wait: a body that takes longer
+// than the limit once the head is in is read to its end.
+TEST(Client, HeadLimitBoundsTheWaitForTheHeadOnly) {
+  Runtime rt;
+  FakeOpenAi fake;
+  Client client = make_client(rt, {.total_timeout = 60s});
+  auto with_head_limit = [&] {
+    OutboundRequest req = post(fake.url());
+    req.total_timeout = 0ms;
+    req.head_timeout = 1s;
+    return req;
+  };
+
+  fake.push(Reply::hang());
+  auto late = rt.run(client.send(with_head_limit()));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is_timeout);
+  EXPECT_FALSE(late.error().is_body);
+  EXPECT_EQ(late.error().message, "error sending request for url (" + fake.url() + ")");
+  EXPECT_EQ(late.error().causes, std::vector<std::string>{"no answer within 1s"});
+  EXPECT_TRUE(fake.wait_for_peer_closed(1, 5s));
+
+  fake.push(Reply::stream({{"data: a\n\n", 0ms}, {"data: b\n\n", 1500ms}, {"data: [DONE]\n\n", 0ms}}));
+  auto slow_body = rt.run([&]() -> asio::awaitable<std::pair<SendResult, Drained>> {
+    auto r = co_await client.send(with_head_limit());
+    Drained d;
+    if (r) d = co_await drain(*r);
+    co_return std::pair{std::move(r), std::move(d)};
+  }());
+  ASSERT_TRUE(slow_body.first.has_value()) << slow_body.first.error().message;
+  EXPECT_FALSE(slow_body.second.error.has_value()) << slow_body.second.error->message;
+  EXPECT_EQ(slow_body.second.bytes, "data: a\n\ndata: b\n\ndata: [DONE]\n\n");
+}
+
 /// A loopback listener that takes no more connections: its accept queue is full, so
 /// a further SYN goes unanswered.
 class FullListener {
