@@ -291,9 +291,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   /// ends until the head is in.
   std::chrono::milliseconds head_limit_{0};
   Clock::time_point head_deadline_ = Clock::time_point::max();
+  /// Longest wait for the next body bytes once the head is in (zero: none); its timer
+  /// runs only while a read waits on the socket.
+  std::chrono::milliseconds idle_limit_{0};
+  bool idle_armed_ = false;
   bool timed_out_ = false;
-  /// Set with timed_out_ when what ran out was the head limit.
-  bool head_timed_out_ = false;
+  /// Which limit ran out, with timed_out_.
+  enum class Limit { Total, Head, Idle };
+  Limit expired_ = Limit::Total;
   bool connected_ = false;
   bool head_done_ = false;
   bool done_ = false;
@@ -308,16 +313,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   /// Arms the time limit to end at `at`; when it passes, the connection is closed,
   /// which ends whatever operation waits on it.
-  void arm_timer(const asio::any_io_executor& ex, Clock::time_point at) {
+  void arm_timer(const asio::any_io_executor& ex, Clock::time_point at, Limit limit = Limit::Total) {
     if (at == Clock::time_point::max()) return;
-    if (!timer_) timer_.emplace(ex);
+    // The handler must run where the exchange's reads run, never beside them: the timer
+    // goes with the executor of whoever arms it (a read may come from another coroutine
+    // than the send). Replacing it ends the old wait, whose handler then does nothing.
+    if (!timer_ || timer_->get_executor() != ex) timer_.emplace(ex);
+    if (limit == Limit::Total && !head_done_ && at == head_deadline_) limit = Limit::Head;
     timer_->expires_at(at);
-    timer_->async_wait([w = weak_from_this(), for_head = !head_done_ && at == head_deadline_](error_code ec) {
+    timer_->async_wait([w = weak_from_this(), limit](error_code ec) {
       if (ec) return;
       auto x = w.lock();
       if (!x || x->done_) return;
       x->timed_out_ = true;
-      x->head_timed_out_ = for_head;
+      x->expired_ = limit;
       if (x->conn_) {
         error_code ignored;
         x->conn_->socket.close(ignored);
@@ -372,7 +381,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   error::HttpError io_error(const error_code& ec, std::string_view cause, std::string detail) const {
     if (ec == asio::error::operation_aborted && !timed_out_) return cancelled_error();
     error::HttpError e;
-    if (head_timed_out_) {
+    if (timed_out_ && expired_ == Limit::Idle) {
+      e.message = fmt::format("error reading response body from url ({})", where());
+      e.causes.push_back(fmt::format("upstream sent nothing for {}s",
+                                     std::chrono::duration_cast<std::chrono::seconds>(idle_limit_).count()));
+      e.is_timeout = true;
+      e.is_body = true;
+      return e;
+    }
+    if (timed_out_ && expired_ == Limit::Head) {
       e.message = fmt::format("error sending request for url ({})", where());
       e.causes.push_back(
           fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(head_limit_).count()));
@@ -445,7 +462,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::size_t n = 0;
     if (conn_->tls) {
       auto into = conn_->buffer.prepare(kReadSize);
+      const auto ex = co_await asio::this_coro::executor;
+      arm_idle(ex);
       std::tie(ec, n) = co_await conn_->tls->async_read_some(into, detail::kAwait);
+      disarm_idle(ex);
     } else {
       std::tie(ec, n) = co_await read_plain();
     }
@@ -468,6 +488,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_return true;
   }
 
+  /// Starts the idle limit's clock for a wait on the socket past the head; `ex` is the
+  /// waiting coroutine's executor.
+  void arm_idle(const asio::any_io_executor& ex) {
+    if (idle_limit_.count() == 0 || !head_done_ || done_) return;
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(idle_limit_);
+    if (at >= deadline_) return;
+    idle_armed_ = true;
+    arm_timer(ex, at, Limit::Idle);
+  }
+
+  /// Stops it once the wait is over; the whole-request limit, if any, runs on.
+  void disarm_idle(const asio::any_io_executor& ex) {
+    if (!idle_armed_) return;
+    idle_armed_ = false;
+    if (done_ || timed_out_) return;
+    if (deadline_ == Clock::time_point::max()) {
+      timer_->cancel();
+    } else {
+      arm_timer(ex, deadline_);
+    }
+  }
+
   /// Reads what the plain socket has into the read buffer, waiting for it when there is
   /// nothing yet. While it waits the buffer keeps only the bytes it holds (a piece of a
   /// chunk-size line, say): a stream of sparse events then holds no read buffer between
@@ -483,7 +525,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         co_return std::tuple(error_code(errno, boost::system::system_category()), std::size_t{0});
       }
       conn_->buffer.shrink_to_fit();
+      const auto ex = co_await asio::this_coro::executor;
+      arm_idle(ex);
       auto [ec] = co_await conn_->socket.async_wait(tcp::socket::wait_read, detail::kAwait);
+      disarm_idle(ex);
       if (ec) co_return std::tuple(ec, std::size_t{0});
       // The time limit closes the socket; a wait it ends must not read again.
       if (!conn_ || !conn_->socket.is_open()) co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
@@ -560,6 +605,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string take_piece() {
     std::string out = std::move(body());
     body().clear();
+    // A drained read buffer is let go while the caller deals with the piece.
+    if (conn_ && conn_->buffer.size() == 0) conn_->buffer.shrink_to_fit();
     if (!done_) ++pauses_;
     return out;
   }
@@ -665,6 +712,20 @@ std::optional<std::expected<std::optional<std::string>, error::HttpError>> Clien
   if (!x.body().empty()) return std::optional<std::string>(x.take_piece());
   if (x.error_) return std::unexpected(*x.error_);
   return std::optional<std::string>();
+}
+
+void ClientResponse::set_idle_limit(std::chrono::milliseconds limit) noexcept {
+  if (exchange_) exchange_->idle_limit_ = limit;
+}
+
+bool ClientResponse::idle_timed_out() const noexcept {
+  return exchange_ && exchange_->timed_out_ && exchange_->expired_ == detail::Exchange::Limit::Idle;
+}
+
+void ClientResponse::interrupt() noexcept {
+  if (!exchange_ || !exchange_->conn_) return;
+  error_code ignored;
+  exchange_->conn_->socket.cancel(ignored);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::next_chunk() {
@@ -938,6 +999,8 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
   response.headers_.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message)
     response.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // The parser's own copy is not read again (its framing state is kept apart from it).
+  x->parser_->get().clear();
   x->note_held();
   if (!x->done_) ++x->pauses_;
   co_return response;

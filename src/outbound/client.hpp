@@ -105,6 +105,15 @@ class ClientResponse {
   /// The next piece of the body as it arrives; nullopt after the last one. Cancelling
   /// the awaiting coroutine abandons the transfer.
   asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next_chunk();
+  /// Bounds each wait of next_chunk/read_all for more body bytes (zero: none). Time
+  /// spent while the caller does not pull does not count. Running out of it fails the
+  /// read with the time-out class and "upstream sent nothing for Ns".
+  void set_idle_limit(std::chrono::milliseconds limit) noexcept;
+  /// Whether the transfer failed because the idle limit ran out.
+  bool idle_timed_out() const noexcept;
+  /// Ends a read in progress (it fails as cancelled, and the transfer with it); a
+  /// no-op when none is. Must run on the executor the reads run on.
+  void interrupt() noexcept;
   /// What next_chunk would yield, once the transfer has ended; nullopt while it goes on.
   std::optional<std::expected<std::optional<std::string>, error::HttpError>> try_next_chunk();
 
@@ -124,6 +133,9 @@ class ClientResponse {
 };
 
 /// A handle to one client; copies share its connection pools. Usable from any thread.
+/// A request (send() and the reads of its answer) must run on an executor that never
+/// runs two of its handlers at once, a strand or an io_context run by one thread, as
+/// the server's connections do: its time limits act from a handler of their own.
 class Client {
  public:
   /// A client with `settings.engines` pools on `executor`'s io_context.

@@ -8,9 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -32,7 +29,6 @@ namespace quellmir::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "quellmir::server";
@@ -69,13 +65,16 @@ class UsageTrackingStream final : public http::BodyStream {
         idle_limit_(idle_limit),
         is_local_(is_local) {
     if (withhold_usage) filter_.emplace();
+    // The clock runs only while the upstream owes the next piece: a slow client leaves
+    // pieces waiting in the transfer's buffer, and those are handed over at once.
+    inner_.set_idle_limit(idle_limit_);
     if (drain) {
-      // Told on the executor next() runs on; the wait it cancels is next()'s own.
+      // Told on the executor next() runs on; the read it ends is next()'s own.
       drain_watch_ = http::Drain::watch(drain, http::Drain::Kind::Stream, std::move(executor),
                                         [this](http::Drain::Phase phase) {
                                           if (phase != http::Drain::Phase::Cut) return;
                                           cut_ = true;
-                                          if (waiting_ != nullptr) waiting_->cancel();
+                                          inner_.interrupt();
                                         });
     }
   }
@@ -84,34 +83,10 @@ class UsageTrackingStream final : public http::BodyStream {
     for (;;) {
       if (ended_) co_return past_end();
       if (cut_) co_return cut_shutdown();
-      std::expected<std::optional<std::string>, error::HttpError> piece;
-      if (idle_limit_.count() == 0 && !drain_watch_) {
-        piece = co_await inner_.next_chunk();
-      } else {
-        // The clock runs only while the upstream owes the next piece: a slow client leaves
-        // pieces waiting in the transfer's buffer, and those are handed over at once.
-        asio::steady_timer idle(co_await asio::this_coro::executor);
-        if (idle_limit_.count() == 0) {
-          idle.expires_at(asio::steady_timer::time_point::max());
-        } else {
-          idle.expires_after(idle_limit_);
-        }
-        waiting_ = &idle;
-        auto raced =
-            co_await (inner_.next_chunk() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-        waiting_ = nullptr;
-        if (cut_) co_return cut_shutdown();
-        if (raced.index() == 1) {
-          const auto [ec] = std::get<1>(raced);
-          if (!ec) co_return cut_idle();
-          // Both waits were cancelled because the client went away: no broken stream.
-          error::HttpError gone;
-          gone.message = "the stream was cancelled by its client";
-          co_return std::unexpected(std::move(gone));
-        }
-        piece = std::move(std::get<0>(raced));
-      }
+      auto piece = co_await inner_.next_chunk();
+      if (cut_) co_return cut_shutdown();
       if (!piece) {
+        if (inner_.idle_timed_out()) co_return cut_idle();
         // Cancelled because the client went away: that is no broken stream.
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
@@ -238,8 +213,6 @@ class UsageTrackingStream final : public http::BodyStream {
   std::optional<error::HttpError> failure_;
   // Set when serving ends and the drain's limit has passed.
   bool cut_ = false;
-  // The wait next() is in, for the cut to end it.
-  asio::steady_timer* waiting_ = nullptr;
   // Last: it goes first, so no notice reaches a stream partly destroyed.
   http::Drain::Watch drain_watch_;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace quellmir::testing_support {
@@ -40,12 +41,12 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  /// Runs the coroutine on this runtime and returns its result; throws when it has
-  /// not finished within `bound`.
+  /// Runs the coroutine on a strand of its own on this runtime (as the server runs each
+  /// connection) and returns its result; throws when it has not finished within `bound`.
   template <class T>
   T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     if constexpr (std::is_void_v<T>) {
-      auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
+      auto fut = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(aw), boost::asio::use_future);
       wait(fut, bound);
       fut.get();
     } else {
@@ -53,7 +54,7 @@ class Runtime {
       auto wrapped = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
         co_return std::optional<T>(co_await std::move(a));
       };
-      auto fut = boost::asio::co_spawn(io_, wrapped(std::move(aw)), boost::asio::use_future);
+      auto fut = boost::asio::co_spawn(boost::asio::make_strand(io_), wrapped(std::move(aw)), boost::asio::use_future);
       wait(fut, bound);
       return std::move(*fut.get());
     }
