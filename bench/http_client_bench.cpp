@@ -39,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using quellmir::http::Client;
+using quellmir::http::Executors;
 using quellmir::http::OutboundRequest;
 using quellmir::testing_support::FakeOpenAi;
 using quellmir::testing_support::Reply;
@@ -102,7 +103,7 @@ void BM_ClientRate(benchmark::State& state) {
   std::unique_ptr<FakeOpenAi> local;
   const std::string url = target_url(local);
   Runtime rt(1);
-  auto client = Client::create(rt.executor(), {.total_timeout = 30s});
+  auto client = Client::create(Executors(rt.executor()), {.total_timeout = 30s});
   if (!client) {
     state.SkipWithError(client.error().message.c_str());
     return;
@@ -220,7 +221,7 @@ void BM_SlowConsumerBuffer(benchmark::State& state) {
   for (int i = 0; i < 256; ++i) chunks.push_back({std::string(32 * 1024, char('a' + i % 26)), 0ms});
   FakeOpenAi fake(Reply::stream(std::move(chunks), "application/octet-stream"));
   Runtime rt(1);
-  auto client = Client::create(rt.executor(), {.total_timeout = 60s});
+  auto client = Client::create(Executors(rt.executor()), {.total_timeout = 60s});
   for (auto _ : state) rt.run(pull_slowly(*client, fake.url(), state), 60s);
 }
 BENCHMARK(BM_SlowConsumerBuffer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

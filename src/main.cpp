@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -29,6 +28,7 @@
 #include "config/config.hpp"
 #include "inbound/server.hpp"
 #include "log/log.hpp"
+#include "outbound/executors.hpp"
 #include "server/proxy_server.hpp"
 #include "server/shutdown.hpp"
 
@@ -78,9 +78,9 @@ void print_failure(const std::string& debug_form) {
   std::fflush(stderr);
 }
 
-// The start-up sequence; returns the exit status. `workers` are the executors of the
-// worker threads, one io_context each.
-asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers) {
+// The start-up sequence; returns the exit status. `executors` are those of the worker
+// threads, one io_context each.
+asio::awaitable<int> start(Args args, quellmir::http::Executors executors) {
   std::string note;
   auto config = quellmir::config::Config::load(args.config, &note);
   if (!config) {
@@ -103,8 +103,7 @@ asio::awaitable<int> start(Args args, std::vector<asio::any_io_executor> workers
   if (!note.empty()) QLOG_INFO("quellmir::config", "{}", note);
 
   const auto drain_limit = quellmir::server::drain_limit(config->server.shutdown_drain_secs);
-  auto server = quellmir::server::ProxyServer::create(co_await asio::this_coro::executor,
-                                                      std::move(*config), std::move(workers));
+  auto server = quellmir::server::ProxyServer::create(std::move(executors), std::move(*config));
   if (!server) {
     print_failure(server.error().debug());
     co_return 1;
@@ -128,7 +127,8 @@ int check_config(const Args& args) {
   }
   const auto located = quellmir::config::locate(args.config, quellmir::config::standard_fallbacks());
   asio::io_context io(1);
-  auto server = quellmir::server::ProxyServer::create(io.get_executor(), std::move(*config));
+  auto server = quellmir::server::ProxyServer::create(quellmir::http::Executors(io.get_executor()),
+                                                      std::move(*config));
   if (!server) {
     print_failure(server.error().debug());
     return 1;
@@ -186,12 +186,14 @@ int main(int argc, char** argv) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<asio::any_io_executor> executors;
+  std::vector<asio::any_io_executor> worker_executors;
   for (unsigned i = 0; i < workers; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.push_back(asio::make_work_guard(*contexts.back()));
-    executors.emplace_back(contexts.back()->get_executor());
+    worker_executors.emplace_back(contexts.back()->get_executor());
   }
+  // Never empty: there is at least one worker.
+  auto executors = quellmir::http::Executors::per_worker(std::move(worker_executors)).value();
 
   std::promise<int> done;
   auto status = done.get_future();

@@ -34,15 +34,13 @@ std::chrono::seconds bounded_seconds(std::uint64_t secs) {
 
 }  // namespace
 
-std::expected<LlmClient, error::ProxyError> LlmClient::create(asio::any_io_executor executor,
-                                                              const config::LlmConfig& config,
-                                                              const std::vector<asio::any_io_executor>& workers) {
+std::expected<LlmClient, error::ProxyError> LlmClient::create(const http::Executors& executors,
+                                                              const config::LlmConfig& config) {
   http::ClientSettings settings;
   // Zero leaves the client without a limit of its own; the wait bound in chat() then
   // expires at once.
   settings.total_timeout = bounded_seconds(config.timeout_secs);
-  auto client = workers.empty() ? http::Client::create(std::move(executor), settings)
-                                : http::Client::create(workers, settings);
+  auto client = http::Client::create(executors, settings);
   if (!client) return std::unexpected(error::ProxyError(error::ConfigError::validation(client.error().display())));
   return LlmClient(config, std::move(*client));
 }

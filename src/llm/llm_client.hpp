@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "outbound/client.hpp"
+#include "outbound/executors.hpp"
 #include "types/chat.hpp"
 
 namespace quellmir::llm {
@@ -22,13 +22,10 @@ namespace asio = boost::asio;
 /// one HTTP client and its connections; any number of calls may run at once.
 class LlmClient {
  public:
-  /// Builds the HTTP client (time limit `timeout-secs`) on `executor`, or with one pool
-  /// on each of `workers` when they are given (one io_context per worker thread). A
-  /// failure is a Config(Validation) error carrying the HTTP client's text; nothing is
-  /// logged.
-  static std::expected<LlmClient, error::ProxyError> create(asio::any_io_executor executor,
-                                                            const config::LlmConfig& config,
-                                                            const std::vector<asio::any_io_executor>& workers = {});
+  /// Builds the HTTP client (time limit `timeout-secs`) on `executors`. A failure is a
+  /// Config(Validation) error carrying the HTTP client's text; nothing is logged.
+  static std::expected<LlmClient, error::ProxyError> create(const http::Executors& executors,
+                                                            const config::LlmConfig& config);
 
   /// Asks the model: the system text (when given) first, then `messages`; `tools` are
   /// sent only when given. Failures are logged (target quellmir::llm) except an

@@ -801,14 +801,6 @@ struct Client::Shared {
 
 namespace {
 
-error::HttpError engine_error(std::string cause) {
-  error::HttpError e;
-  e.message = "error building HTTP client";
-  e.causes.push_back(std::move(cause));
-  e.is_builder = true;
-  return e;
-}
-
 /// The request line and headers, ready to be written ahead of the body.
 std::expected<std::string, error::HttpError> request_head(const OutboundRequest& req, const detail::Target& t) {
   if (!detail::is_token(req.method)) return std::unexpected(detail::builder_error(req.url, "invalid HTTP method"));
@@ -910,19 +902,14 @@ asio::awaitable<bool> connect(detail::Exchange& x, const ClientSettings& setting
 
 }  // namespace
 
-std::expected<Client, error::HttpError> Client::create(asio::any_io_executor executor, ClientSettings settings) {
-  settings.engines = std::max(1u, settings.engines);
-  return create(std::vector<asio::any_io_executor>(settings.engines, executor), settings);
-}
-
-std::expected<Client, error::HttpError> Client::create(const std::vector<asio::any_io_executor>& workers,
-                                                       ClientSettings settings) {
-  if (workers.empty()) return std::unexpected(engine_error("no executor to run on"));
-  settings.engines = static_cast<unsigned>(workers.size());
+std::expected<Client, error::HttpError> Client::create(const Executors& executors, ClientSettings settings) {
+  std::vector<asio::any_io_executor> homes = executors.all();
+  if (homes.size() == 1) homes.resize(std::max(1u, settings.engines), homes.front());
+  settings.engines = static_cast<unsigned>(homes.size());
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;
   shared->tls.extra_ca_file = settings.extra_ca_file;
-  for (const auto& executor : workers) {
+  for (const auto& executor : homes) {
     shared->pools.push_back(std::make_shared<detail::Pool>(
         executor, std::chrono::duration_cast<Clock::duration>(settings.idle_timeout.value_or(detail::kDefaultIdleAge))));
   }

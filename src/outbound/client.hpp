@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "outbound/executors.hpp"
 
 namespace quellmir::http {
 
@@ -39,8 +40,8 @@ struct ClientSettings {
   /// TCP keep-alive probes after this idle time and at this interval.
   std::optional<std::chrono::seconds> tcp_keepalive;
   /// Connection pools; a request takes the pool of its caller's io_context, several
-  /// on one io_context in turn. The create() that is given one executor per worker
-  /// makes one pool for each instead.
+  /// on one io_context in turn. Used when the client is given one executor; given
+  /// several, it makes one pool on each instead.
   unsigned engines = 1;
   /// PEM file of trust anchors added to the system's for https (tests use their own CA).
   std::string extra_ca_file;
@@ -138,15 +139,12 @@ class ClientResponse {
 /// the server's connections do: its time limits act from a handler of their own.
 class Client {
  public:
-  /// A client with `settings.engines` pools on `executor`'s io_context.
-  static std::expected<Client, error::HttpError> create(asio::any_io_executor executor,
-                                                        ClientSettings settings);
-  /// A client with one pool on each of `workers` (one io_context per worker thread).
-  /// A request uses the pool of the io_context its caller runs on, so a connection and
-  /// its outbound exchange never hand work to another thread; callers from elsewhere
-  /// take the pools in turn. A client with no executor at all is refused.
-  static std::expected<Client, error::HttpError> create(const std::vector<asio::any_io_executor>& workers,
-                                                        ClientSettings settings);
+  /// A client with `settings.engines` pools on a single executor's io_context, or with
+  /// one pool on each of several (one io_context per worker thread). A request uses the
+  /// pool of the io_context its caller runs on, so a connection and its outbound
+  /// exchange never hand work to another thread; callers from elsewhere take the pools
+  /// in turn.
+  static std::expected<Client, error::HttpError> create(const Executors& executors, ClientSettings settings);
 
   /// Sends the request; completes when the answer's head has arrived. Cancelling the
   /// awaiting coroutine abandons the exchange and closes its connection.

@@ -55,10 +55,9 @@ std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConf
   return out;
 }
 
-std::expected<Pipeline, error::ProxyError> Pipeline::create(
-    boost::asio::any_io_executor executor, const config::Config& config,
-    const std::vector<boost::asio::any_io_executor>& workers) {
-  auto llm = llm::LlmClient::create(std::move(executor), config.llm, workers);
+std::expected<Pipeline, error::ProxyError> Pipeline::create(const http::Executors& executors,
+                                                           const config::Config& config) {
+  auto llm = llm::LlmClient::create(executors, config.llm);
   if (!llm) return std::unexpected(std::move(llm.error()));
   return Pipeline(std::make_shared<const State>(State{config, std::move(*llm)}));
 }

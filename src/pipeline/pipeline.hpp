@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
+#include "outbound/executors.hpp"
 #include "pipeline/image_filter.hpp"
 #include "types/chat.hpp"
 
@@ -53,11 +53,9 @@ std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConf
 /// may run at once. Copies share the same immutable state.
 class Pipeline {
  public:
-  /// Fails only when the local model client cannot be built. `workers`, when given,
-  /// are the worker threads' executors (one io_context each) for that client.
-  static std::expected<Pipeline, error::ProxyError> create(
-      boost::asio::any_io_executor executor, const config::Config& config,
-      const std::vector<boost::asio::any_io_executor>& workers = {});
+  /// Fails only when the local model client, which runs on `executors`, cannot be built.
+  static std::expected<Pipeline, error::ProxyError> create(const http::Executors& executors,
+                                                           const config::Config& config);
 
   /// Runs the stages over one conversation and its image references.
   boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> process(

@@ -92,7 +92,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   auto state = std::make_shared<const AppState>(server.build_state());
   http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
                              .tcp_no_delay = true,
-                             .connection_executors = server.workers(),
+                             .connection_executors = server.executors().all(),
                              .drain = server.drain()};
   http::Handler handler = make_handler(std::move(state));
 
@@ -183,11 +183,9 @@ http::Handler make_handler(SharedState state) {
   return with_metrics(std::move(checked), state->metrics);
 }
 
-ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers,
-                         config::Config config, pipeline::Pipeline pipeline, http::Client client,
-                         tcp::endpoint bind_addr)
-    : executor_(std::move(executor)),
-      workers_(std::move(workers)),
+ProxyServer::ProxyServer(http::Executors executors, config::Config config, pipeline::Pipeline pipeline,
+                         http::Client client, tcp::endpoint bind_addr)
+    : executors_(std::move(executors)),
       config_(std::move(config)),
       pipeline_(std::move(pipeline)),
       client_(std::move(client)),
@@ -195,9 +193,8 @@ ProxyServer::ProxyServer(asio::any_io_executor executor, std::vector<asio::any_i
       stats_(std::make_shared<StatsRecord>()),
       bind_addr_(bind_addr) {}
 
-std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_executor executor,
-                                                                  config::Config config,
-                                                                  std::vector<asio::any_io_executor> workers) {
+std::expected<ProxyServer, error::ProxyError> ProxyServer::create(http::Executors executors,
+                                                                  config::Config config) {
   const auto bind_addr = parse_socket_address(config.server.bind);
   if (!bind_addr) {
     return std::unexpected(error::ConfigError::validation(
@@ -206,15 +203,14 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(asio::any_io_e
   if (auto policies = access_policies(config.server); !policies) {
     return std::unexpected(error::ConfigError::validation(policies.error()));
   }
-  auto pipeline = pipeline::Pipeline::create(executor, config, workers);
+  auto pipeline = pipeline::Pipeline::create(executors, config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-  auto client = workers.empty() ? http::Client::create(executor, outbound_settings(config.server))
-                                : http::Client::create(workers, outbound_settings(config.server));
+  auto client = http::Client::create(executors, outbound_settings(config.server));
   if (!client) {
     return std::unexpected(error::ConfigError::validation(client.error().display()));
   }
-  return ProxyServer(std::move(executor), std::move(workers), std::move(config), std::move(*pipeline),
-                     std::move(*client), *bind_addr);
+  return ProxyServer(std::move(executors), std::move(config), std::move(*pipeline), std::move(*client),
+                     *bind_addr);
 }
 
 AppState ProxyServer::build_state() const {

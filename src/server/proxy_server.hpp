@@ -8,15 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "outbound/client.hpp"
+#include "outbound/executors.hpp"
 #include "inbound/access.hpp"
 #include "inbound/server.hpp"
 #include "pipeline/pipeline.hpp"
@@ -47,13 +46,11 @@ class ProxyServer {
   using ListeningHook = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 
   /// Parses the bind address, builds the pipeline and the outbound client, and creates
-  /// the counters at zero. Logs nothing. `workers`, when given, are the executors of the
-  /// worker threads, one io_context each: connections are spread over them, and each
-  /// connection's outbound requests run on its own worker. Without them everything runs
-  /// on `executor`.
-  static std::expected<ProxyServer, error::ProxyError> create(
-      boost::asio::any_io_executor executor, config::Config config,
-      std::vector<boost::asio::any_io_executor> workers = {});
+  /// the counters at zero. Logs nothing. Connections are spread over `executors` in turn
+  /// (with one, everything runs on it); a connection's outbound requests run on its own
+  /// io_context.
+  static std::expected<ProxyServer, error::ProxyError> create(http::Executors executors,
+                                                              config::Config config);
 
   /// Builds the shared state, binds the listener and serves. Returns when binding or
   /// serving fails, with that failure (an Io error), or with success once the drain has
@@ -70,17 +67,15 @@ class ProxyServer {
     return requests_processed_;
   }
   const std::shared_ptr<StatsRecord>& stats() const noexcept { return stats_; }
-  const std::vector<boost::asio::any_io_executor>& workers() const noexcept { return workers_; }
+  const http::Executors& executors() const noexcept { return executors_; }
   /// How serving ends: once it begins, run() returns success and the connections drain.
   const std::shared_ptr<http::Drain>& drain() const noexcept { return drain_; }
 
  private:
-  ProxyServer(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> workers,
-              config::Config config, pipeline::Pipeline pipeline, http::Client client,
-              boost::asio::ip::tcp::endpoint bind_addr);
+  ProxyServer(http::Executors executors, config::Config config, pipeline::Pipeline pipeline,
+              http::Client client, boost::asio::ip::tcp::endpoint bind_addr);
 
-  boost::asio::any_io_executor executor_;
-  std::vector<boost::asio::any_io_executor> workers_;
+  http::Executors executors_;
   config::Config config_;
   pipeline::Pipeline pipeline_;
   http::Client client_;

@@ -32,7 +32,7 @@ config::LlmConfig config_for(std::string endpoint, std::uint64_t timeout_secs = 
 }
 
 LlmClient make(Runtime& rt, const config::LlmConfig& c) {
-  auto client = LlmClient::create(rt.executor(), c);
+  auto client = LlmClient::create(http::Executors(rt.executor()), c);
   if (!client) throw std::runtime_error(client.error().display());
   return *client;
 }

@@ -303,7 +303,9 @@ TEST(Client, EnginesOnSeveralContextsCarryEachRequestOnTheCallersOwn) {
   Runtime second;
   Runtime elsewhere;
   FakeOpenAi fake;
-  auto client = Client::create({first.executor(), second.executor()}, {.total_timeout = 5s});
+  auto workers = Executors::per_worker({first.executor(), second.executor()});
+  ASSERT_TRUE(workers.has_value());
+  auto client = Client::create(*workers, {.total_timeout = 5s});
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->settings().engines, 2u);
   auto round = [&](Runtime& rt, int n) {
@@ -322,10 +324,14 @@ TEST(Client, EnginesOnSeveralContextsCarryEachRequestOnTheCallersOwn) {
   round(elsewhere, 2);
   EXPECT_EQ(fake.connections(), 2u);
   EXPECT_EQ(fake.requests().size(), 12u);
+}
 
-  auto none = Client::create(std::vector<asio::any_io_executor>{}, {});
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "error building HTTP client");
+TEST(Executors, AnEmptyWorkerListIsRefused) {
+  EXPECT_FALSE(Executors::per_worker({}).has_value());
+  Runtime rt;
+  const auto one = Executors::per_worker({rt.executor()});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->all().size(), 1u);
 }
 
 class ClientEngines : public ::testing::TestWithParam<unsigned> {};

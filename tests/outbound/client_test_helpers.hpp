@@ -32,7 +32,7 @@ inline OutboundRequest post(std::string url, std::string body = R"({"model":"m"}
 }
 
 inline Client make_client(Runtime& rt, ClientSettings s = {}) {
-  auto c = Client::create(rt.executor(), s);
+  auto c = Client::create(Executors(rt.executor()), s);
   if (!c) throw std::runtime_error(c.error().message);
   return *c;
 }

@@ -36,7 +36,7 @@ llm::LlmClient client_for(Runtime& rt, std::string endpoint) {
   config::LlmConfig c;
   c.endpoint = std::move(endpoint);
   c.timeout_secs = 2;
-  auto client = llm::LlmClient::create(rt.executor(), c);
+  auto client = llm::LlmClient::create(http::Executors(rt.executor()), c);
   if (!client) throw std::runtime_error(client.error().display());
   return *client;
 }

@@ -48,7 +48,7 @@ config::Config config_for(const FakeOpenAi& fake) {
 }
 
 Pipeline make(Runtime& rt, const config::Config& c) {
-  auto p = Pipeline::create(rt.executor(), c);
+  auto p = Pipeline::create(http::Executors(rt.executor()), c);
   if (!p) throw std::runtime_error(p.error().display());
   return std::move(*p);
 }

@@ -266,7 +266,7 @@ class ByRoute : public ::testing::Test {
  protected:
   ByRoute() {
     auto server = ProxyServer::create(
-        rt_.executor(), test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions")));
+        http::Executors(rt_.executor()), test_config(upstream_.url("/v1"), local_.url("/v1/chat/completions")));
     if (!server) throw std::runtime_error(server.error().debug());
     state_ = std::make_shared<const AppState>(server->build_state());
   }
@@ -367,7 +367,7 @@ TEST_P(LocalAnswerFallback, GoesUpstreamCompressedWithTheRequestIdEcho) {
                                                    : local.url("/v1/chat/completions"));
   cfg.server.upstream_timeout_secs = 1;
   testing_support::Runtime rt;
-  auto server = ProxyServer::create(rt.executor(), cfg);
+  auto server = ProxyServer::create(http::Executors(rt.executor()), cfg);
   ASSERT_TRUE(server.has_value());
   const SharedState state = std::make_shared<const AppState>(server->build_state());
 

@@ -53,7 +53,7 @@ inline config::Config test_config(std::string upstream_base, std::string local_e
 class ProxyHarness {
  public:
   explicit ProxyHarness(config::Config config, unsigned threads = 2) : config_(config) {
-    auto server = ProxyServer::create(io_.get_executor(), std::move(config));
+    auto server = ProxyServer::create(http::Executors(io_.get_executor()), std::move(config));
     if (!server) throw std::runtime_error("create failed: " + server.error().debug());
     requests_processed_ = server->requests_processed();
     stats_ = server->stats();

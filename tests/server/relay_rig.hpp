@@ -108,10 +108,10 @@ class RelayRig {
     cfg.server.upstream_timeout_secs = options.timeout_secs;
     cfg.llm.endpoint = options.local_endpoint.value_or(local.url());
     cfg.llm.model = kLocalModel;
-    auto pipeline = pipeline::Pipeline::create(rt.executor(), cfg);
+    auto pipeline = pipeline::Pipeline::create(http::Executors(rt.executor()), cfg);
     if (!pipeline) throw std::runtime_error("pipeline: " + pipeline.error().display());
     auto client = http::Client::create(
-        rt.executor(), {.total_timeout = std::chrono::seconds(options.timeout_secs), .connect_timeout = 10s});
+        http::Executors(rt.executor()), {.total_timeout = std::chrono::seconds(options.timeout_secs), .connect_timeout = 10s});
     if (!client) throw std::runtime_error("client: " + client.error().display());
     stats = std::make_shared<StatsRecord>();
     state = std::make_shared<const AppState>(AppState{std::move(cfg), std::move(*pipeline), std::move(*client),

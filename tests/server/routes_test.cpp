@@ -42,7 +42,7 @@ TEST_P(Construction, RefusesAnythingButIpAndPort) {
   log::Capture cap("trace");
   config::Config config;
   config.server.bind = GetParam().bind;
-  auto server = ProxyServer::create(rt.executor(), config);
+  auto server = ProxyServer::create(http::Executors(rt.executor()), config);
   ASSERT_EQ(server.has_value(), GetParam().accepted);
   if (!server) {
     EXPECT_EQ(server.error().debug(),
@@ -76,7 +76,7 @@ TEST(Listener, PortInUseIsLoggedThenAnIoError) {
   config.server.bind = "127.0.0.1:" + std::to_string(port);
 
   log::Capture cap("quellmir::server=info");
-  auto server = ProxyServer::create(rt.executor(), config);
+  auto server = ProxyServer::create(http::Executors(rt.executor()), config);
   ASSERT_TRUE(server.has_value());
   auto result = rt.run(std::move(*server).run());
   ASSERT_FALSE(result.has_value());
@@ -250,14 +250,14 @@ TEST(AccessConfig, UnreadableListsFailConstruction) {
   testing_support::Runtime rt;
   config::Config config;
   config.server.allowed_hosts = {"localhost", "10.0.0.0/40"};
-  auto server = ProxyServer::create(rt.executor(), config);
+  auto server = ProxyServer::create(http::Executors(rt.executor()), config);
   ASSERT_FALSE(server.has_value());
   EXPECT_EQ(server.error().display(),
             "Configuration error: Invalid configuration: Invalid server.allowed-hosts: invalid "
             "allowed host `10.0.0.0/40`");
   config = {};
   config.server.cors_allowed_origins = {"localhost"};
-  server = ProxyServer::create(rt.executor(), config);
+  server = ProxyServer::create(http::Executors(rt.executor()), config);
   ASSERT_FALSE(server.has_value());
   EXPECT_EQ(server.error().display(),
             "Configuration error: Invalid configuration: Invalid server.cors-allowed-origins: "
