@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -919,6 +920,21 @@ std::expected<Client, error::HttpError> Client::create(const Executors& executor
 const ClientSettings& Client::settings() const noexcept { return shared_->settings; }
 
 asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
+  // A cancellation that arrives between two of the exchange's operations makes the next
+  // one throw instead of failing: the caller gets the same error value either way.
+  std::string url = request.url;
+  try {
+    co_return co_await send_request(std::move(request));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  error::HttpError e;
+  e.message = fmt::format("request cancelled for url ({})", text::redact_url(url));
+  e.causes.push_back("the transfer was abandoned by its caller");
+  co_return std::unexpected(std::move(e));
+}
+
+asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send_request(OutboundRequest request) const {
   const auto ex = co_await asio::this_coro::executor;
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
