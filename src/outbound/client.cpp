@@ -920,21 +920,6 @@ std::expected<Client, error::HttpError> Client::create(const Executors& executor
 const ClientSettings& Client::settings() const noexcept { return shared_->settings; }
 
 asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(OutboundRequest request) const {
-  // A cancellation that arrives between two of the exchange's operations makes the next
-  // one throw instead of failing: the caller gets the same error value either way.
-  std::string url = request.url;
-  try {
-    co_return co_await send_request(std::move(request));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  error::HttpError e;
-  e.message = fmt::format("request cancelled for url ({})", text::redact_url(url));
-  e.causes.push_back("the transfer was abandoned by its caller");
-  co_return std::unexpected(std::move(e));
-}
-
-asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send_request(OutboundRequest request) const {
   const auto ex = co_await asio::this_coro::executor;
   auto target = detail::parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -955,58 +940,66 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send_re
     until_head = std::min(until_head, x->head_deadline_);
   }
 
-  // A pooled connection that the peer closed before any byte of the request went out
-  // is replaced once; past the first byte the request may have been acted on.
-  for (int attempt = 0;; ++attempt) {
-    x->conn_ = x->pool_->take(x->target_.origin);
-    const bool reused = x->conn_ != nullptr;
-    if (reused) {
-      x->connected_ = true;
-      if (attempt == 0) x->arm_timer(ex, until_head);
-    } else {
-      x->connected_ = false;
-      const auto connect_limit = settings.connect_timeout.count() > 0
-                                     ? std::chrono::duration_cast<Clock::duration>(settings.connect_timeout)
-                                     : std::chrono::duration_cast<Clock::duration>(detail::kDefaultConnectLimit);
-      const auto connect_deadline = std::min(until_head, Clock::now() + connect_limit);
-      x->arm_timer(ex, connect_deadline);
-      if (!co_await connect(*x, settings, shared_->tls, ex)) co_return std::unexpected(*x->error_);
-      if (connect_deadline != until_head) x->arm_timer(ex, until_head);
+  // A cancellation that arrives between two of the exchange's operations makes the next
+  // one throw instead of failing: the caller gets the same error value either way.
+  try {
+    // A pooled connection that the peer closed before any byte of the request went out
+    // is replaced once; past the first byte the request may have been acted on.
+    for (int attempt = 0;; ++attempt) {
+      x->conn_ = x->pool_->take(x->target_.origin);
+      const bool reused = x->conn_ != nullptr;
+      if (reused) {
+        x->connected_ = true;
+        if (attempt == 0) x->arm_timer(ex, until_head);
+      } else {
+        x->connected_ = false;
+        const auto connect_limit = settings.connect_timeout.count() > 0
+                                       ? std::chrono::duration_cast<Clock::duration>(settings.connect_timeout)
+                                       : std::chrono::duration_cast<Clock::duration>(detail::kDefaultConnectLimit);
+        const auto connect_deadline = std::min(until_head, Clock::now() + connect_limit);
+        x->arm_timer(ex, connect_deadline);
+        if (!co_await connect(*x, settings, shared_->tls, ex)) co_return std::unexpected(*x->error_);
+        if (connect_deadline != until_head) x->arm_timer(ex, until_head);
+      }
+      const std::array<asio::const_buffer, 2> out{asio::buffer(*head), asio::buffer(body)};
+      auto [ec, n] = x->conn_->tls ? co_await asio::async_write(*x->conn_->tls, out, detail::kAwait)
+                                   : co_await asio::async_write(x->conn_->socket, out, detail::kAwait);
+      if (x->timed_out_ && !ec) ec = asio::error::timed_out;
+      if (!ec) break;
+      if (reused && n == 0 && attempt == 0 && !x->timed_out_ && ec != asio::error::operation_aborted) continue;
+      x->fail(x->io_error(ec, "Failure when sending data to the peer", fmt::format("Send failure: {}", ec.message())));
+      co_return std::unexpected(*x->error_);
     }
-    const std::array<asio::const_buffer, 2> out{asio::buffer(*head), asio::buffer(body)};
-    auto [ec, n] = x->conn_->tls ? co_await asio::async_write(*x->conn_->tls, out, detail::kAwait)
-                                 : co_await asio::async_write(x->conn_->socket, out, detail::kAwait);
-    if (x->timed_out_ && !ec) ec = asio::error::timed_out;
-    if (!ec) break;
-    if (reused && n == 0 && attempt == 0 && !x->timed_out_ && ec != asio::error::operation_aborted) continue;
-    x->fail(x->io_error(ec, "Failure when sending data to the peer", fmt::format("Send failure: {}", ec.message())));
-    co_return std::unexpected(*x->error_);
-  }
-  // Sent whole: it is not sent again, so it need not be held while the answer comes.
-  std::string().swap(body);
-  head = std::string();
+    // Sent whole: it is not sent again, so it need not be held while the answer comes.
+    std::string().swap(body);
+    head = std::string();
 
-  x->new_parser();
-  if (!co_await x->read_head()) co_return std::unexpected(*x->error_);
-  if (until_head != x->deadline_ && !x->done_) {
-    // The head limit ends with the head; the rest runs under the whole-request limit.
-    if (x->deadline_ == Clock::time_point::max()) {
-      x->timer_->cancel();
-    } else {
-      x->arm_timer(ex, x->deadline_);
+    x->new_parser();
+    if (!co_await x->read_head()) co_return std::unexpected(*x->error_);
+    if (until_head != x->deadline_ && !x->done_) {
+      // The head limit ends with the head; the rest runs under the whole-request limit.
+      if (x->deadline_ == Clock::time_point::max()) {
+        x->timer_->cancel();
+      } else {
+        x->arm_timer(ex, x->deadline_);
+      }
     }
+    ClientResponse response(x);
+    const auto& message = x->parser_->get();
+    response.status_ = message.result_int();
+    response.headers_.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message)
+      response.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // The parser's own copy is not read again (its framing state is kept apart from it).
+    x->parser_->get().clear();
+    x->note_held();
+    if (!x->done_) ++x->pauses_;
+    co_return response;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
   }
-  ClientResponse response(x);
-  const auto& message = x->parser_->get();
-  response.status_ = message.result_int();
-  response.headers_.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-  for (const auto& field : message)
-    response.headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  // The parser's own copy is not read again (its framing state is kept apart from it).
-  x->parser_->get().clear();
-  x->note_held();
-  if (!x->done_) ++x->pauses_;
-  co_return response;
+  x->fail(x->cancelled_error());
+  co_return std::unexpected(*x->error_);
 }
 
 }  // namespace quellmir::http

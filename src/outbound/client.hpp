@@ -155,7 +155,6 @@ class Client {
  private:
   struct Shared;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  asio::awaitable<std::expected<ClientResponse, error::HttpError>> send_request(OutboundRequest request) const;
   std::shared_ptr<Shared> shared_;
 };
 
