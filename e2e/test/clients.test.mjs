@@ -88,10 +88,9 @@ function genericValues(body) {
 }
 
 // The upstream received `clientBody` semantically whole: the same members and values, plus
-// stream_options.include_usage on a stream that did not say whether it wants usage, and on
-// the pipeline path user messages as plain text (their text parts joined by line feeds, the
-// way the pipeline compresses them); the generic values with their members in the client's
-// order.
+// stream_options.include_usage on a stream that did not say whether it wants usage (the
+// pipeline path keeps short user messages and their parts as they came); the generic values
+// with their members in the client's order.
 function assertForwarded(clientBody, received, route) {
   assert.equal(received.url, '/v1/chat/completions');
   assert.equal(received.headers.authorization, `Bearer ${API_KEY}`);
@@ -99,13 +98,6 @@ function assertForwarded(clientBody, received, route) {
   const want = structuredClone(sent);
   if (want.stream === true && want.stream_options?.include_usage === undefined) {
     want.stream_options = { ...want.stream_options, include_usage: true };
-  }
-  if (route.classified) {
-    for (const m of want.messages) {
-      if (m.role === 'user' && Array.isArray(m.content)) {
-        m.content = m.content.filter((p) => p.type === 'text').map((p) => p.text).join('\n');
-      }
-    }
   }
   assert.deepEqual(received.json, want);
   for (const [name, value] of genericValues(sent)) {

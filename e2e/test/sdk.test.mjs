@@ -84,12 +84,12 @@ describe('non-streamed completions', () => {
     assert.match(sent.headers['content-type'], /^application\/json/);
     assert.equal(sent.json.model, REMOTE_MODEL);
     assert.equal(sent.json.temperature, 0.2);
-    // Short messages pass unchanged; the 25-line listing is cut to its first 20 lines.
+    // Short messages pass unchanged; the 25-entry listing keeps its first and last 10.
     assert.deepEqual(sent.json.messages, [
       ...messages.slice(0, 3),
       {
         role: 'user',
-        content: `[Output truncated: 25 lines -> showing first 20]\n${lines.slice(0, 20).join('\n')}\n`,
+        content: `${lines.slice(0, 10).join('\n')}\n[\u2026 5 lines of the listing cut \u2026]\n${lines.slice(15).join('\n')}`,
       },
     ]);
   });

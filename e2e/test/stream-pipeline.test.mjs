@@ -55,7 +55,7 @@ function text(chunks) {
 
 test('a remote intent streams the upstream answer to the compressed conversation', async () => {
   localModel.reply = verdict('ARCHITECTURE');
-  const lines = Array.from({ length: 21 }, (_, i) => `design line ${i + 1}`).join('\n');
+  const lines = Array.from({ length: 60 }, (_, i) => `[INFO] design line ${i + 1}`).join('\n');
   const before = await stats(proxy);
   const seen = await streamed([{ role: 'user', content: lines }]);
 
@@ -66,7 +66,7 @@ test('a remote intent streams the upstream answer to the compressed conversation
   const sent = seen.upstream[0];
   assert.equal(sent.headers.authorization, `Bearer ${API_KEY}`);
   assert.equal(sent.json.stream, true);
-  assert.ok(sent.json.messages[0].content.startsWith('[Output truncated: 21 lines -> showing first 20]\n'));
+  assert.ok(sent.json.messages[0].content.includes('\n[\u2026 10 lines of the log cut \u2026]\n'));
   const now = await stats(proxy);
   assert.equal(now.remote.stream_requests - before.remote.stream_requests, 1);
 });

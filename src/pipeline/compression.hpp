@@ -1,8 +1,10 @@
 #pragma once
-// Context compression: user messages flattened to plain text and cut to their first
-// lines before a request leaves the workstation.
+// Context compression: before a request leaves the workstation, the long blocks inside
+// user messages (logs and tracebacks, file listings, code and file contents, diffs) are
+// cut to their head and tail, with one notice line in place of what was cut. Prose is
+// never cut, and image parts stay where they are among the text parts.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +14,9 @@
 
 namespace quellmir::pipeline {
 
-/// Returns the messages in order: every user message becomes a plain-text message
-/// (its parts' texts joined, images dropped) cut by `truncate_lines` to
-/// `max_files_in_listing` lines, keeping name, tool_call_id and tool_calls; messages
-/// of other roles are copied unchanged.
+/// Returns the messages in order with every user message's text compressed by
+/// `compress_text` (each text part of a part list on its own; image and other parts
+/// kept in place); messages of other roles are copied unchanged.
 std::vector<types::ChatMessage> compress_context(const config::TextCompressionConfig& settings,
                                                  const std::vector<types::ChatMessage>& messages);
 
@@ -23,10 +24,14 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
 std::vector<types::ChatMessage> compress_context(const config::TextCompressionConfig& settings,
                                                  std::vector<types::ChatMessage>&& messages);
 
-/// `text` unchanged when it has at most `max_lines` lines (line feed ends a line, a
-/// final line feed adds no empty line); otherwise a notice line followed by the first
-/// `max_lines` lines, each ended by one line feed (a carriage return before the line
-/// feed dropped).
-std::string truncate_lines(std::string_view text, std::uint64_t max_lines);
+/// Splits `text` into prose and blocks and cuts each block over its limit, keeping its
+/// head and tail: listings to `max_files_in_listing` entries (sizes and timestamps of
+/// `ls -l` entries kept or dropped by `include_file_sizes` / `include_timestamps`), code
+/// and file contents to `max_lines_per_file` lines, logs and tracebacks to
+/// `max_lines_per_file` lines with the tail weighted, diffs to `max_diff_hunks` hunks per
+/// file (file headers kept, each hunk to `max_lines_per_file` lines). nullopt when
+/// nothing changes. Line ends (LF or CRLF) are kept as they came.
+std::optional<std::string> compress_text(const config::TextCompressionConfig& settings,
+                                         std::string_view text);
 
 }  // namespace quellmir::pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ constexpr std::string_view kTarget = "quellmir::pipeline";
 
 bool contains(std::string_view text, std::string_view needle) noexcept {
   return text.find(needle) != std::string_view::npos;
+}
+
+bool listed(const std::vector<std::string>& programs, std::string_view program) {
+  return std::find(programs.begin(), programs.end(), program) != programs.end();
 }
 
 }  // namespace
@@ -52,7 +57,12 @@ std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConf
   if ((contains(text, "count") || contains(text, "how many")) && contains(text, "file")) {
     out.push_back({"find", {".", "-type", "f"}});
   }
+  std::erase_if(out, [&](const LocalCommand& c) { return !listed(tools.allowed_commands, c.program); });
   return out;
+}
+
+bool needs_confirmation(const config::ToolExecutionConfig& tools, const LocalCommand& command) {
+  return listed(tools.require_confirmation_for, command.program);
 }
 
 std::expected<Pipeline, error::ProxyError> Pipeline::create(const http::Executors& executors,
@@ -89,6 +99,12 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
     case intent::Route::LocalOnly:
       result.local_commands =
           suggest_local_commands(config.tool_execution, result.classification, messages);
+      for (const auto& c : result.local_commands) {
+        if (!needs_confirmation(config.tool_execution, c)) continue;
+        std::string line = c.program;
+        for (const auto& a : c.args) (line += ' ') += a;
+        QLOG_INFO(kTarget, "Suggested command needs confirmation: {}", text::log_text(line));
+      }
       result.messages = std::move(messages);
       break;
     case intent::Route::LocalThenRemote:

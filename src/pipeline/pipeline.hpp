@@ -43,11 +43,14 @@ struct PipelineResult {
 };
 
 /// Commands to suggest for a request routed local-only: listing and counting rules on the
-/// latest user message; empty when tool execution is disabled or the intent does not call
-/// for commands.
+/// latest user message, less those whose program is not in `allowed_commands`; empty when
+/// tool execution is disabled or the intent does not call for commands.
 std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
                                                  const intent::IntentClassification& classification,
                                                  const std::vector<types::ChatMessage>& messages);
+
+/// Whether the command's program is in `require_confirmation_for`.
+bool needs_confirmation(const config::ToolExecutionConfig& tools, const LocalCommand& command);
 
 /// Built once from the configuration and then only read; any number of `process` calls
 /// may run at once. Copies share the same immutable state.

@@ -106,7 +106,7 @@ TEST(Pipeline, ModelVerdictIsUsedWhateverItsConfidence) {
   // The keyword classifier would call this SHELL; the model's word counts.
   const std::vector<ChatMessage> input = {
       text_message(Role::System, "You are helpful."),
-      text_message(Role::User, numbered_lines("list the files, line", 25)),
+      text_message(Role::User, numbered_lines("[INFO] list the files, line", 60)),
       text_message(Role::Assistant, numbered_lines("answer", 30)),
   };
   log::Capture cap("quellmir::pipeline=trace,quellmir::llm=trace");
@@ -119,7 +119,7 @@ TEST(Pipeline, ModelVerdictIsUsedWhateverItsConfidence) {
   EXPECT_TRUE(r.images.empty());
   EXPECT_EQ(r.messages, compress_context(cfg.text_compression, input));
   ASSERT_EQ(r.messages.size(), 3u);
-  EXPECT_TRUE(r.messages[1].content.text()->starts_with("[Output truncated: 25 lines -> showing first 20]\n"));
+  EXPECT_NE(r.messages[1].content.text()->find("\n[\u2026 10 lines of the log cut \u2026]\n"), std::string::npos);
   EXPECT_EQ(r.messages[2], input[2]);
 
   EXPECT_EQ(lines_before_summary(cap, "DEBUG", "remote_only"),
@@ -285,6 +285,51 @@ TEST_P(PipelineLocal, SuggestsCommandsAndKeepsTheConversation) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, PipelineLocal, ::testing::ValuesIn(local_cases()), testing_support::CaseName{});
 
+// The tool-execution lists on a SHELL request that calls for both rules: a program that is
+// not allowed is not suggested; an allowed one that needs confirmation is logged as such.
+struct ToolListCase {
+  const char* name;
+  std::vector<std::string> allowed;
+  std::vector<std::string> confirm;
+  std::vector<LocalCommand> commands;
+  std::vector<std::string> confirmations;
+};
+
+class PipelineToolLists : public ::testing::TestWithParam<ToolListCase> {};
+
+TEST_P(PipelineToolLists, FilterAndConfirm) {
+  const auto& c = GetParam();
+  Runtime rt;
+  FakeOpenAi fake;
+  fake.push(verdict(R"({"intent":"SHELL","confidence":0.9})"));
+  config::Config cfg = config_for(fake);
+  cfg.tool_execution.allowed_commands = c.allowed;
+  cfg.tool_execution.require_confirmation_for = c.confirm;
+  const Pipeline p = make(rt, cfg);
+  log::Capture cap("quellmir::pipeline=info");
+  const PipelineResult r = run(rt, p, {text_message(Role::User, "list src and count the files")});
+
+  EXPECT_EQ(r.local_commands, c.commands);
+  std::vector<std::string> confirmations;
+  for (const auto& m : cap.messages(kTarget)) {
+    if (m.starts_with("Suggested command")) confirmations.push_back(m);
+  }
+  EXPECT_EQ(confirmations, c.confirmations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PipelineToolLists,
+    ::testing::Values(
+        ToolListCase{"DefaultsAllowBoth", config::ToolExecutionConfig{}.allowed_commands, {"rm"},
+                     {kListSrc, kFindFiles}, {}},
+        ToolListCase{"FindNotAllowed", {"ls", "git"}, {}, {kListSrc}, {}},
+        ToolListCase{"NothingAllowed", {}, {}, {}, {}},
+        ToolListCase{"LsNeedsConfirmation", {"find", "ls"}, {"ls"}, {kListSrc, kFindFiles},
+                     {"Suggested command needs confirmation: ls -la src"}},
+        // Not allowed wins: the command is not suggested, so there is nothing to confirm.
+        ToolListCase{"ConfirmButNotAllowed", {"ls"}, {"find"}, {kListSrc}, {}}),
+    testing_support::CaseName{});
+
 struct SuggestCase {
   const char* name;
   IntentClassification verdict;
@@ -400,7 +445,7 @@ TEST(Pipeline, ManyCallsAtOnceOnOnePipeline) {
   std::vector<std::string> texts;
   std::vector<std::future<std::optional<Outcome>>> futures;
   for (int i = 0; i < kCalls; ++i) {
-    texts.push_back(numbered_lines(fmt::format("call {} line", i), 21 + i));
+    texts.push_back(numbered_lines(fmt::format("[INFO] call {} line", i), 51 + i));
     futures.push_back(boost::asio::co_spawn(rt.io(), process_call(p, {text_message(Role::User, texts.back())}),
                                             boost::asio::use_future));
   }
@@ -412,7 +457,8 @@ TEST(Pipeline, ManyCallsAtOnceOnOnePipeline) {
     EXPECT_EQ(r.classification.intent, IntentCategory::Architecture);
     EXPECT_EQ(r.route, Route::RemoteOnly);
     ASSERT_EQ(r.messages.size(), 1u);
-    EXPECT_EQ(*r.messages[0].content.text(), truncate_lines(texts[i], 20)) << "call " << i;
+    EXPECT_EQ(*r.messages[0].content.text(), compress_text(config::TextCompressionConfig{}, texts[i]).value())
+        << "call " << i;
   }
   EXPECT_EQ(fake.request_count(), static_cast<std::size_t>(kCalls));
   EXPECT_GT(fake.connections(), 1u);  // the calls overlapped

@@ -1,8 +1,8 @@
 // Request bodies recorded from real client libraries, sent through the whole proxy over
 // HTTP/1.1 and cleartext HTTP/2 on each path: the upstream must receive every member the
 // client sent with its value, generic values byte for byte in the client's member order,
-// and nothing else changed but what the path itself does (the usage asked for on a stream,
-// user messages made plain text on the routed path).
+// and nothing else changed but what the path itself does (the usage asked for on a stream;
+// the routed path keeps these short user messages, parts and all, as they came).
 
 #include <filesystem>
 #include <fstream>
@@ -172,28 +172,6 @@ JsonValue expected_upstream_body(std::string_view client_body, Path path) {
     if (member(*options, "include_usage") == nullptr)
       set_member(*options, "include_usage", JsonValue{true});
   }
-  if (path == Path::Routed) {
-    // Each user message goes out as plain text: its text parts joined by line feeds.
-    for (JsonValue& m : std::get<types::JsonArray>(member(v, "messages")->value)) {
-      const JsonValue* role = member(m, "role");
-      JsonValue* content = member(m, "content");
-      if (role == nullptr || *role->as_string() != "user" || content == nullptr) continue;
-      const auto* parts = content->as_array();
-      if (parts == nullptr) continue;
-      std::string text;
-      bool first = true;
-      for (const JsonValue& part : *parts) {
-        JsonValue copy = part;
-        const JsonValue* type = member(copy, "type");
-        if (type == nullptr || type->as_string() == nullptr || *type->as_string() != "text")
-          continue;
-        if (!first) text += '\n';
-        text += *member(copy, "text")->as_string();
-        first = false;
-      }
-      *content = JsonValue{text};
-    }
-  }
   return v;
 }
 
@@ -234,9 +212,6 @@ TEST_P(ClientFixtures, UpstreamGetsWhatTheClientSent) {
   const std::string client_text = compact(body);
   for (const char* key : {"parameters", "response_format", "metadata", "logit_bias", "prediction",
                           "tool_choice", "custom", "input_audio", "file"}) {
-    // The routed path sends user messages as plain text: their parts do not go out.
-    const std::string_view k = key;
-    if (row.path == Path::Routed && (k == "input_audio" || k == "file")) continue;
     for (const std::string_view value : values_of(client_text, key)) {
       EXPECT_NE(seen[0].body.find(value), std::string::npos) << key << ": " << value;
     }

@@ -29,19 +29,25 @@ using testing::test_config;
 using testing_support::FakeOpenAi;
 using FakeReply = testing_support::Reply;
 
-// 21 lines that the keyword classifier sends upstream ("design" → ARCHITECTURE).
+// A 60-line log that the keyword classifier sends upstream ("design" → ARCHITECTURE).
 std::string long_design_text(const char* line_break) {
   std::string text;
-  for (int i = 1; i <= 21; ++i) {
+  for (int i = 1; i <= 60; ++i) {
     if (i > 1) text += line_break;
-    text += "design line " + std::to_string(i);
+    text += "[INFO] design line " + std::to_string(i);
   }
   return text;
 }
 
-std::string truncated_design_text() {
-  std::string text = "[Output truncated: 21 lines -> showing first 20]\n";
-  for (int i = 1; i <= 20; ++i) text += "design line " + std::to_string(i) + "\n";
+// The same log as sent upstream: its first 12 and last 38 lines, line ends as they came.
+std::string truncated_design_text(std::string_view eol = "\n") {
+  std::string text;
+  for (int i = 1; i <= 12; ++i) text += "[INFO] design line " + std::to_string(i) + std::string(eol);
+  text += "[\u2026 10 lines of the log cut \u2026]" + std::string(eol);
+  for (int i = 23; i <= 60; ++i) {
+    text += "[INFO] design line " + std::to_string(i);
+    if (i < 60) text += eol;
+  }
   return text;
 }
 
@@ -117,7 +123,7 @@ TEST_F(PipelineForward, RemoteRouteForwardsTheCompressedConversationAndEchoesThe
   ASSERT_TRUE(sent.has_value()) << requests[0].body;
   auto expected = types::read_request(body);
   ASSERT_TRUE(expected.has_value());
-  expected->messages[0] = types::text_message(types::Role::User, truncated_design_text());
+  expected->messages[0] = types::text_message(types::Role::User, truncated_design_text("\r\n"));
   EXPECT_EQ(*sent, *expected) << "only the user message changed";
 
   ProxyStats want;

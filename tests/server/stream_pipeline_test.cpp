@@ -39,7 +39,7 @@ const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":5,"completi
 // 21 lines that the keyword classifier sends upstream ("design" → ARCHITECTURE), as JSON text.
 std::string long_design_json() {
   std::string text;
-  for (int i = 1; i <= 21; ++i) text += (i > 1 ? "\\n" : "") + ("design line " + std::to_string(i));
+  for (int i = 1; i <= 60; ++i) text += (i > 1 ? "\\n" : "") + ("[INFO] design line " + std::to_string(i));
   return text;
 }
 
@@ -135,7 +135,7 @@ TEST_P(StreamPipeline, GoesWhereTheRouteSays) {
   EXPECT_EQ(sent->stream_options->include_usage, true);
   ASSERT_TRUE(sent->tools.has_value()) << "every member goes out";
   const std::string text = types::content_text(sent->messages[0].content);
-  EXPECT_EQ(text.starts_with("[Output truncated: 21 lines -> showing first 20]"), c.compressed) << text;
+  EXPECT_EQ(text.find("[\u2026 10 lines of the log cut \u2026]") != std::string::npos, c.compressed) << text;
   if (c.went == Went::Local) {
     EXPECT_EQ(sent->model, "local-test-model");
     EXPECT_FALSE(went[0].header("authorization").has_value());
