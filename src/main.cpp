@@ -92,6 +92,10 @@ asio::awaitable<int> start(Args args, quellmir::http::Executors executors) {
   log_options.filter = args.log_level ? *args.log_level : config->logging.level;
   log_options.file = config->logging.file;
   log_options.color = quellmir::log::color_from_environment();
+  // Validation has refused any other format.
+  log_options.format =
+      quellmir::log::parse_format(config->logging.format).value_or(quellmir::log::Format::Pretty);
+  log_options.include_request_id = config->logging.include_request_id;
   if (auto installed = quellmir::log::install(log_options); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     co_return 1;

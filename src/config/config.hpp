@@ -163,7 +163,7 @@ struct Config {
                                                         const Fallbacks& fallbacks);
   /// Reads, parses and validates one file.
   static std::expected<Config, error::ConfigError> from_file(const std::string& path);
-  /// The five validation rules, in order; the first that fails decides.
+  /// The validation rules, in order; the first that fails decides.
   static std::expected<void, error::ConfigError> validate(const Config& config);
 
   bool operator==(const Config&) const = default;

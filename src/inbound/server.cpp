@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "inbound/request_parser.hpp"
+#include "inbound/request_executor.hpp"
 #include "inbound/server_detail.hpp"
 #include "log/log.hpp"
 #include "text/format.hpp"
@@ -116,10 +117,18 @@ void Watchdog::wait(const std::shared_ptr<State>& state) {
   });
 }
 
-asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
+asio::awaitable<Response> call_handler(const Handler& handler, Request req, std::string_view id_header) {
   std::string failure;
+  const std::uint64_t id = req.id;
+  const auto with_id = [&](Response res) {
+    if (!id_header.empty() && id != 0) {
+      const auto text = log::request_id_text(id);
+      res.headers.emplace_back(std::string(id_header), std::string(text.data(), text.size()));
+    }
+    return res;
+  };
   try {
-    co_return co_await handler(std::move(req));
+    co_return with_id(co_await handler(std::move(req)));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -130,7 +139,7 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request req) {
   if (state.cancelled() == asio::cancellation_type::none) {
     QLOG_ERROR(kLogTarget, "Request handler failed: {}", text::log_text(failure));
   }
-  co_return Response{.status = 500};
+  co_return with_id(Response{.status = 500});
 }
 
 std::string path_of(std::string_view target) {
@@ -505,6 +514,14 @@ asio::awaitable<Sent> send_streamed(H1& c, unsigned version, bool head_only, boo
   co_return close ? Sent::Close : Sent::KeepOpen;
 }
 
+asio::awaitable<Sent> answer_h1(H1& c, Request req, unsigned version, bool head_only, bool keep_alive) {
+  Response res = co_await detail::call_handler(c.handler, std::move(req), c.options.request_id_header);
+  // Once serving ends, each answer is the connection's last.
+  const bool keep = keep_alive && !(c.options.drain && c.options.drain->draining());
+  co_return res.stream ? co_await send_streamed(c, version, head_only, keep, res)
+                       : co_await send_whole(c, version, head_only, !keep, res);
+}
+
 asio::awaitable<void> run_h1(H1& c) {
   for (;;) {
     // Room for a whole small request in one read (the buffer is given back while
@@ -566,15 +583,16 @@ asio::awaitable<void> run_h1(H1& c) {
     if (c.buffer.size() == 0) c.buffer.shrink_to_fit();
     c.watchdog.disarm();
     Request req = make_request(parser, too_large);
+    req.id = log::new_request_id();
     msg.clear();  // the fields are copied into the request: not held while the answer lasts
     Sent sent = Sent::Abort;
     {
       const Drain::InFlight in_flight(c.options.drain.get());
-      Response res = co_await detail::call_handler(c.handler, std::move(req));
-      // Once serving ends, each answer is the connection's last.
-      const bool keep = keep_alive && !(c.options.drain && c.options.drain->draining());
-      sent = res.stream ? co_await send_streamed(c, version, head_only, keep, res)
-                        : co_await send_whole(c, version, head_only, !keep, res);
+      // The answer runs on an executor that carries the request's id (the connection's
+      // own carries none); its body is pulled there too, so a stream's lines carry it.
+      const RequestExecutor ex(co_await asio::this_coro::executor, req.id);
+      sent = co_await asio::co_spawn(ex, answer_h1(c, std::move(req), version, head_only, keep_alive),
+                                     asio::use_awaitable);
     }
     if (sent == Sent::Abort) co_return;
     if (too_large) {

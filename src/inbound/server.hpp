@@ -3,6 +3,7 @@
 // with, and the listener that serves HTTP/1.1 and cleartext HTTP/2 on an acceptor.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -44,6 +45,9 @@ struct Request {
   /// Set when the body exceeded kMaxRequestBody; `body` is then empty and the
   /// connection (HTTP/1.1) or stream (HTTP/2) ends after the answer.
   bool body_too_large = false;
+  /// This server's id for the request (log::new_request_id), made when it arrives. The
+  /// handler's coroutines run with it as the thread's current id (log::RequestScope).
+  std::uint64_t id = 0;
 
   /// Returns the value of the first header named `lower_name`.
   std::optional<std::string_view> header(std::string_view lower_name) const;
@@ -92,6 +96,9 @@ struct ServeOptions {
   /// over in turn, each connection on a strand of one of them. Empty: connections run
   /// on the acceptor's io_context.
   std::vector<asio::any_io_executor> connection_executors;
+  /// When not empty, every answer a handler gives carries the request's id (16 hex
+  /// digits) in a header of this name.
+  std::string request_id_header;
   /// When set, serving ends through it: the listener closes when it begins (and
   /// serve() returns success), later requests are answered with `connection: close`
   /// (HTTP/1.1) or after a GOAWAY (HTTP/2), and connections close when it says so.

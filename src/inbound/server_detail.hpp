@@ -43,9 +43,10 @@ class Watchdog {
 };
 
 /// Runs `handler` on `req`. An exception that escapes it becomes a 500 answer and an
-/// ERROR line, unless the call was cancelled because the connection is gone.
-/// `handler` must outlive the call.
-asio::awaitable<Response> call_handler(const Handler& handler, Request req);
+/// ERROR line, unless the call was cancelled because the connection is gone. With
+/// `id_header` not empty, the answer carries the request's id in it. `handler` must
+/// outlive the call.
+asio::awaitable<Response> call_handler(const Handler& handler, Request req, std::string_view id_header);
 
 /// Splits the query off a request target; an absolute-form target yields its path.
 std::string path_of(std::string_view target);

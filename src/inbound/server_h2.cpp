@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "inbound/request_executor.hpp"
 #include "inbound/server_detail.hpp"
 #include "log/log.hpp"
 #include "text/format.hpp"
@@ -541,9 +542,11 @@ void H2Connection::dispatch(H2Stream& s) {
   s.dispatched = true;
   s.running = true;
   s.request.path = path_of(s.request.target);
+  s.request.id = log::new_request_id();
   auto stream = it->second;
   // co_spawn starts the task through a post, so the handler never runs inside a callback.
-  asio::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream),
+  // The task's executor carries the request's id for everything the stream does.
+  asio::co_spawn(RequestExecutor(socket_.get_executor(), s.request.id), run_stream(shared_from_this(), stream),
                  asio::bind_cancellation_slot(stream->cancel->slot(),
                                               [keep = stream->cancel](std::exception_ptr) {}));
 }
@@ -615,7 +618,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> s) {
   Response res;
   {
     Busy busy(*this);
-    res = co_await call_handler(*handler_, std::move(s->request));
+    res = co_await call_handler(*handler_, std::move(s->request), options_.request_id_header);
   }
   update_watchdog();
   if (closed_ || s->closed) co_return;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -161,6 +162,8 @@ class FileWriter {
 
 struct Output {
   Filter filter;
+  Format format = Format::Pretty;
+  bool include_request_id = true;
   bool console = true;
   bool color = true;
   FileWriter* file = nullptr;
@@ -182,6 +185,159 @@ std::vector<std::unique_ptr<FileWriter>>& writers() {
 }
 
 std::mutex g_console_mutex;
+
+thread_local std::uint64_t t_request_id = 0;
+
+std::uint64_t seed() noexcept {
+  std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  s ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&s));
+  try {
+    std::random_device rd;
+    s ^= (static_cast<std::uint64_t>(rd()) << 32) | rd();
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the stack address still tell threads apart.
+  }
+  return s;
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto day = day_of(when);
+  const year_month_day ymd{day};
+  const auto micros = duration_cast<microseconds>(when - day).count();
+  const auto secs = micros / 1000000;
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60,
+                 micros % 1000000);
+}
+
+// Length of the valid UTF-8 sequence at `s[i]` (a lead byte at or above 0x80); 0 when
+// it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 2;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 3;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) return 0;
+  }
+  return need + 1;
+}
+
+// A JSON string of any bytes: control characters (C0, DEL and C1) as \u escapes, a byte
+// outside valid UTF-8 as the text \xNN, so the line is valid JSON and one line.
+void append_json_value(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        fmt::format_to(std::back_inserter(out), "\\\\x{:02x}", c);
+      } else if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n - 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_pretty(std::string& line, std::chrono::system_clock::time_point when, Level level,
+                   std::string_view target, std::string_view message, bool color,
+                   std::optional<unsigned> thread_id, std::uint64_t request_id) {
+  std::string_view level_color;
+  switch (level) {
+    case Level::Error: level_color = "\x1b[31m"; break;
+    case Level::Warn: level_color = "\x1b[33m"; break;
+    case Level::Info: level_color = "\x1b[32m"; break;
+    case Level::Debug: level_color = "\x1b[34m"; break;
+    case Level::Trace: level_color = "\x1b[35m"; break;
+    case Level::Off: break;
+  }
+  constexpr std::string_view dim = "\x1b[2m";
+  constexpr std::string_view reset = "\x1b[0m";
+  auto out = std::back_inserter(line);
+  if (color) line += dim;
+  append_timestamp(line, when);
+  if (color) line += reset;
+  line += ' ';
+  if (color) line += level_color;
+  fmt::format_to(out, "{:>5}", level_name(level));
+  if (color) line += reset;
+  line += ' ';
+  if (thread_id) {
+    if (color) line += dim;
+    fmt::format_to(out, "ThreadId({:02})", *thread_id);
+    if (color) line += reset;
+    line += ' ';
+  }
+  if (color) line += dim;
+  line += target;
+  line += ':';
+  if (color) line += reset;
+  line += ' ';
+  line += message;
+  if (request_id != 0) {
+    const auto id = request_id_text(request_id);
+    line += " request_id=";
+    line.append(id.data(), id.size());
+  }
+}
+
+void append_json_line(std::string& line, std::chrono::system_clock::time_point when, Level level,
+                      std::string_view target, std::string_view message,
+                      std::optional<unsigned> thread_id, std::uint64_t request_id) {
+  line += "{\"timestamp\":\"";
+  append_timestamp(line, when);
+  line += "\",\"level\":\"";
+  line += level_name(level);
+  line += "\",\"target\":";
+  append_json_value(line, target);
+  if (thread_id) fmt::format_to(std::back_inserter(line), ",\"thread\":{}", *thread_id);
+  line += ",\"message\":";
+  append_json_value(line, message);
+  if (request_id != 0) {
+    const auto id = request_id_text(request_id);
+    line += ",\"request_id\":\"";
+    line.append(id.data(), id.size());
+    line += '"';
+  }
+  line += '}';
+}
 
 unsigned this_thread_number() {
   static std::atomic<unsigned> next{1};
@@ -318,6 +474,8 @@ bool color_from_environment() {
 std::expected<void, std::string> install(const Options& options) {
   auto out = std::make_unique<Output>();
   out->filter = Filter::parse_or_info(options.filter);
+  out->format = options.format;
+  out->include_request_id = options.include_request_id;
   out->color = options.color;
   if (options.file) {
     auto writer = FileWriter::open(*options.file);
@@ -340,70 +498,93 @@ bool enabled(Level level, std::string_view target) noexcept {
   return out != nullptr && out->filter.allows(level, target);
 }
 
+std::optional<Format> parse_format(std::string_view text) {
+  if (text == "pretty") return Format::Pretty;
+  if (text == "json") return Format::Json;
+  return std::nullopt;
+}
+
+std::uint64_t new_request_id() noexcept {
+  thread_local std::uint64_t state = seed();
+  // splitmix64: each call a fresh, well-mixed value from one addition.
+  for (;;) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    if (z != 0) return z;
+  }
+}
+
+std::array<char, 16> request_id_text(std::uint64_t id) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 16> out{};
+  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kHex[id & 0xf];
+  return out;
+}
+
+std::uint64_t current_request_id() noexcept { return t_request_id; }
+
+RequestScope::RequestScope(std::uint64_t id) noexcept : previous_(t_request_id) { t_request_id = id; }
+
+RequestScope::~RequestScope() { t_request_id = previous_; }
+
 std::string render_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool color,
-                        std::optional<unsigned> thread_id) {
-  using namespace std::chrono;
-  const auto day = day_of(when);
-  const auto micros = duration_cast<microseconds>(when - day).count();
-  const auto secs = micros / 1000000;
-  const std::string ts =
-      fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z", date_text(day), secs / 3600, secs / 60 % 60,
-                  secs % 60, micros % 1000000);
-  std::string_view level_color;
-  switch (level) {
-    case Level::Error: level_color = "\x1b[31m"; break;
-    case Level::Warn: level_color = "\x1b[33m"; break;
-    case Level::Info: level_color = "\x1b[32m"; break;
-    case Level::Debug: level_color = "\x1b[34m"; break;
-    case Level::Trace: level_color = "\x1b[35m"; break;
-    case Level::Off: break;
-  }
-  constexpr std::string_view dim = "\x1b[2m";
-  constexpr std::string_view reset = "\x1b[0m";
+                        std::optional<unsigned> thread_id, std::uint64_t request_id) {
   std::string line;
-  line.reserve(ts.size() + target.size() + message.size() + 64);
-  auto styled = [&](std::string_view style, std::string_view s) {
-    if (color) line += style;
-    line += s;
-    if (color) line += reset;
-  };
-  styled(dim, ts);
-  line += ' ';
-  styled(level_color, fmt::format("{:>5}", level_name(level)));
-  line += ' ';
-  if (thread_id) {
-    styled(dim, fmt::format("ThreadId({:02})", *thread_id));
-    line += ' ';
-  }
-  styled(dim, fmt::format("{}:", target));
-  line += ' ';
-  line += message;
+  line.reserve(target.size() + message.size() + 96);
+  append_pretty(line, when, level, target, message, color, thread_id, request_id);
+  return line;
+}
+
+std::string render_json_line(std::chrono::system_clock::time_point when, Level level,
+                             std::string_view target, std::string_view message,
+                             std::optional<unsigned> thread_id, std::uint64_t request_id) {
+  std::string line;
+  line.reserve(target.size() + message.size() + 128);
+  append_json_line(line, when, level, target, message, thread_id, request_id);
   return line;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   const Output* out = g_output.load(std::memory_order_acquire);
   if (out == nullptr) return;
+  const std::uint64_t request_id = out->include_request_id ? t_request_id : 0;
+  const bool json = out->format == Format::Json;
   std::string escaped;
-  message = one_line(message, escaped);
+  // A JSON line escapes the message itself.
+  if (!json) message = one_line(message, escaped);
   if (out->capture != nullptr) {
     {
       std::lock_guard lock(out->capture->mutex);
-      out->capture->records.push_back(Record{level, std::string(target), std::string(message)});
+      out->capture->records.push_back(Record{level, std::string(target), std::string(message), request_id});
     }
     out->capture->cv.notify_all();
     return;
   }
   const auto now = std::chrono::system_clock::now();
-  if (out->console) {
-    std::string line = render_line(now, level, target, message, out->color, this_thread_number());
+  auto render = [&](std::string& line, std::optional<unsigned> thread) {
+    if (json) {
+      append_json_line(line, now, level, target, message, thread, request_id);
+    } else {
+      append_pretty(line, now, level, target, message, out->color, thread, request_id);
+    }
     line += '\n';
+  };
+  if (out->console) {
+    // Reused, so a console line costs no allocation once the thread has written one as long.
+    thread_local std::string line;
+    line.clear();
+    render(line, this_thread_number());
     write_console(line);
   }
   if (out->file != nullptr) {
-    std::string line = render_line(now, level, target, message, out->color, std::nullopt);
-    line += '\n';
+    std::string line;
+    line.reserve(target.size() + message.size() + 128);
+    // The file's pretty lines leave the thread out; a JSON object has the same members
+    // wherever it goes.
+    render(line, json ? std::optional<unsigned>(this_thread_number()) : std::nullopt);
     out->file->push(std::move(line), day_of(now));
   }
 }

@@ -2,6 +2,7 @@
 // The process-wide log facility: a level filter per target, a console line writer
 // and an optional daily file written by one background thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,8 +43,18 @@ class Filter {
   Level max_ = Level::Error;
 };
 
+/// How a line is laid out: `pretty` (timestamp, level, thread, target, message) or `json`
+/// (one object per line).
+enum class Format : std::uint8_t { Pretty, Json };
+
+/// "pretty" or "json"; nullopt for any other text.
+std::optional<Format> parse_format(std::string_view text);
+
 struct Options {
   std::string filter = "info";
+  Format format = Format::Pretty;
+  /// Lines written while the thread serves a request carry the request's id.
+  bool include_request_id = true;
   /// Base name of the daily log file (written as `<file>.YYYY-MM-DD`, UTC), if any.
   std::optional<std::string> file;
   /// Escape sequences for colour on both outputs.
@@ -67,16 +78,49 @@ bool enabled(Level level, std::string_view target) noexcept;
 /// Writes one event that passed `enabled`.
 void write(Level level, std::string_view target, std::string_view message);
 
-/// Renders one line without its line feed, as the console writes it.
+/// A fresh request id: 64 random bits, never 0.
+std::uint64_t new_request_id() noexcept;
+
+/// The 16 lower-case hexadecimal digits of a request id.
+std::array<char, 16> request_id_text(std::uint64_t id) noexcept;
+
+/// The id of the request the calling thread is serving; 0 for none.
+std::uint64_t current_request_id() noexcept;
+
+/// Makes `id` the calling thread's current request id until destruction, which puts the
+/// previous one back. Lives only across synchronous code, never across a co_await.
+class RequestScope {
+ public:
+  explicit RequestScope(std::uint64_t id) noexcept;
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
+/// Renders one line without its line feed, as the console writes it; a request id other
+/// than 0 is appended as ` request_id=<hex>`.
 std::string render_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, bool color,
-                        std::optional<unsigned> thread_id);
+                        std::optional<unsigned> thread_id, std::uint64_t request_id = 0);
+
+/// Renders one line as a JSON object without its line feed: `timestamp`, `level`,
+/// `target`, `thread` (when given), `message`, and `request_id` when not 0. Control
+/// characters are escaped, and a byte that is not part of valid UTF-8 is written as the
+/// text `\xNN`.
+std::string render_json_line(std::chrono::system_clock::time_point when, Level level,
+                             std::string_view target, std::string_view message,
+                             std::optional<unsigned> thread_id, std::uint64_t request_id = 0);
 
 /// Captured event, for tests.
 struct Record {
   Level level;
   std::string target;
   std::string message;
+  /// The request the line was written for; 0 for none.
+  std::uint64_t request_id = 0;
 };
 
 /// While alive, events that pass `filter` are recorded here (and nowhere else);

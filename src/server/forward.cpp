@@ -55,6 +55,11 @@ http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& 
   http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
   out.headers.emplace_back("content-type", "application/json");
   if (authorization) out.headers.emplace_back("authorization", *authorization);
+  // The id of the request being served, so the remote side's logs can be matched to ours.
+  if (const std::uint64_t id = log::current_request_id(); id != 0) {
+    const auto text = log::request_id_text(id);
+    out.headers.emplace_back("x-request-id", std::string(text.data(), text.size()));
+  }
   // Sized from the request once: grown a doubling at a time, a long conversation would
   // be copied over and over into fresh pages.
   out.body = types::write_request(request);

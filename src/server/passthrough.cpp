@@ -208,6 +208,13 @@ http::OutboundRequest outbound_request(const AppState& app, http::Request& req) 
   for (const std::string_view name : kForwardedHeaders) {
     if (const auto value = req.header(name)) out.headers.emplace_back(name, *value);
   }
+  // The client's own request id when it sent one, else ours.
+  if (const auto client_id = req.header("x-request-id")) {
+    out.headers.emplace_back("x-request-id", *client_id);
+  } else if (req.id != 0) {
+    const auto text = log::request_id_text(req.id);
+    out.headers.emplace_back("x-request-id", std::string(text.data(), text.size()));
+  }
   out.body = std::move(req.body);
   return out;
 }

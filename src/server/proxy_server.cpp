@@ -93,6 +93,7 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
   http::ServeOptions options{.max_connections = connection_cap(state->config.server.max_connections),
                              .tcp_no_delay = true,
                              .connection_executors = server.executors().all(),
+                             .request_id_header = "x-quellmir-id",
                              .drain = server.drain()};
   http::Handler handler = make_handler(std::move(state));
 

@@ -267,6 +267,7 @@ constexpr std::string_view kEndpoint = "llm.endpoint must not be empty";
 constexpr std::string_view kThreshold = "routing.confidence_threshold must be between 0.0 and 1.0";
 constexpr std::string_view kDimension = "image_pipeline.max_dimension must be greater than 0";
 constexpr std::string_view kQuality = "image_pipeline.jpeg_quality must be between 1 and 100";
+constexpr std::string_view kFormat = "logging.format must be pretty or json";
 
 std::vector<ValidationCase> validation_cases() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -297,6 +298,9 @@ std::vector<ValidationCase> validation_cases() {
       {"QualityZero", [](Config& c) { c.image_pipeline.jpeg_quality = 0; }, kQuality},
       {"QualityHundredOne", [](Config& c) { c.image_pipeline.jpeg_quality = 101; }, kQuality},
       {"QualityMax", [](Config& c) { c.image_pipeline.jpeg_quality = 255; }, kQuality},
+      {"FormatJson", [](Config& c) { c.logging.format = "json"; }, ""},
+      {"FormatUnknown", [](Config& c) { c.logging.format = "JSON"; }, kFormat},
+      {"FormatEmpty", [](Config& c) { c.logging.format.clear(); }, kFormat},
       // The first failing rule decides.
       {"BindBeforeEndpoint",
        [](Config& c) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/case_name.hpp"
+#include "types/json.hpp"
 
 namespace quellmir::log {
 namespace {
@@ -74,6 +76,91 @@ TEST(RenderLine, HasTheDocumentedLayout) {
   EXPECT_TRUE(colored.ends_with(" m"));
 }
 
+TEST(RenderLine, RequestIdComesLast) {
+  using namespace std::chrono;
+  const auto when = system_clock::time_point(sys_days(year{2025} / March / 1));
+  EXPECT_EQ(render_line(when, Level::Info, "quellmir::server", "m", false, 2u, 0x1234abcdULL),
+            "2025-03-01T00:00:00.000000Z  INFO ThreadId(02) quellmir::server: m request_id=000000001234abcd");
+  EXPECT_TRUE(render_line(when, Level::Info, "quellmir", "m", true, 1u, 0xfULL)
+                  .ends_with(" m request_id=000000000000000f"));
+}
+
+// Messages as a JSON reader gets them back from one line.
+struct JsonLineCase {
+  const char* name;
+  std::string message;
+  std::string decoded;
+};
+
+class JsonLine : public testing::TestWithParam<JsonLineCase> {};
+
+TEST_P(JsonLine, IsOneValidObjectPerLine) {
+  using namespace std::chrono;
+  const auto& c = GetParam();
+  const auto when = system_clock::time_point(sys_days(year{2025} / March / 1)) + 13h + 4min + 5s + 123456us;
+  for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{0xfedcba9876543210ULL}}) {
+    const std::string line = render_json_line(when, Level::Warn, "quellmir::server", c.message, 7u, id);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    const auto parsed = types::parse_json(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    const auto str = [&](std::string_view key) {
+      const auto* v = parsed->find(key);
+      return v != nullptr && v->as_string() ? *v->as_string() : std::string("<none>");
+    };
+    EXPECT_EQ(str("timestamp"), "2025-03-01T13:04:05.123456Z");
+    EXPECT_EQ(str("level"), "WARN");
+    EXPECT_EQ(str("target"), "quellmir::server");
+    EXPECT_EQ(str("message"), c.decoded);
+    ASSERT_NE(parsed->find("thread"), nullptr);
+    EXPECT_EQ(parsed->find("thread")->number(), 7);
+    EXPECT_EQ(str("request_id"), id == 0 ? "<none>" : "fedcba9876543210");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonLine,
+    testing::Values(JsonLineCase{"Plain", "Starting QUELLMIR v0.1.0", "Starting QUELLMIR v0.1.0"},
+                    JsonLineCase{"QuotesAndBackslashes", R"(say "a\b")", R"(say "a\b")"},
+                    JsonLineCase{"ControlCharacters", "a\nb\r\t\x1b[2J\x7f", "a\nb\r\t\x1b[2J\x7f"},
+                    JsonLineCase{"MultiByteKept", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+                                 "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+                    // C1 controls are escaped, their value kept.
+                    JsonLineCase{"C1Control", "x\xc2\x9by", "x\xc2\x9by"},
+                    // Bytes outside UTF-8 become the text \xNN.
+                    JsonLineCase{"InvalidUtf8", "a\xff" "b\xc3", "a\\xffb\\xc3"},
+                    JsonLineCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                    JsonLineCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"}),
+    testing_support::CaseName());
+
+TEST(RequestId, ScopeSetsAndRestoresTheThreadsId) {
+  EXPECT_EQ(current_request_id(), 0u);
+  Capture cap("info");
+  QLOG_INFO("quellmir::server", "outside");
+  {
+    const RequestScope outer(11);
+    QLOG_INFO("quellmir::server", "outer");
+    {
+      const RequestScope inner(22);
+      QLOG_INFO("quellmir::server", "inner");
+    }
+    QLOG_INFO("quellmir::server", "outer again");
+  }
+  EXPECT_EQ(current_request_id(), 0u);
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : cap.records()) ids.push_back(r.request_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 11, 22, 11}));
+}
+
+TEST(RequestId, FreshIdsAreNonZeroAndDistinct) {
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(new_request_id());
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(seen.count(0), 0u);
+  const auto text = request_id_text(0x0123456789abcdefULL);
+  EXPECT_EQ(std::string_view(text.data(), text.size()), "0123456789abcdef");
+}
+
 TEST(Capture, RecordsOnlyWhatPassesTheFilter) {
   Capture cap("quellmir::intent=debug");
   QLOG_DEBUG("quellmir::intent", "Routing: {} -> {}", "SHELL", "LOCAL_ONLY");
@@ -126,6 +213,58 @@ TEST(FileOutput, WritesDatedFileAndCreatesDirectories) {
   EXPECT_EQ(text.find("filtered"), std::string::npos);
   EXPECT_EQ(text.find("ThreadId"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// Installed with `json`, both outputs write objects; the id goes only where it is asked for.
+TEST(FileOutput, JsonLinesCarryTheRequestIdWhenAsked) {
+  for (const bool with_ids : {true, false}) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quellmir-json-log-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string base = (dir / "json.log").string();
+    ASSERT_TRUE(install(Options{.filter = "info",
+                                .format = Format::Json,
+                                .include_request_id = with_ids,
+                                .file = base,
+                                .color = true})
+                    .has_value());
+    QLOG_INFO("quellmir", "outside");
+    {
+      const RequestScope scope(0xabcULL);
+      QLOG_WARN("quellmir::server", "inside \x1b[2J");
+    }
+    shutdown();
+    ASSERT_TRUE(install(Options{.filter = "off", .color = false}).has_value());
+
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text += ss.str();
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no colour and no raw escape";
+    std::vector<types::JsonValue> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto v = types::parse_json(line);
+      ASSERT_TRUE(v.has_value()) << line;
+      lines.push_back(std::move(*v));
+    }
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(*lines[0].find("message")->as_string(), "outside");
+    EXPECT_EQ(lines[0].find("request_id"), nullptr);
+    EXPECT_NE(lines[0].find("thread"), nullptr);
+    EXPECT_EQ(*lines[1].find("level")->as_string(), "WARN");
+    EXPECT_EQ(*lines[1].find("message")->as_string(), "inside \x1b[2J");
+    if (with_ids) {
+      ASSERT_NE(lines[1].find("request_id"), nullptr);
+      EXPECT_EQ(*lines[1].find("request_id")->as_string(), "0000000000000abc");
+    } else {
+      EXPECT_EQ(lines[1].find("request_id"), nullptr);
+    }
+  }
 }
 
 TEST(FileOutput, UnopenableFileIsReported) {
