@@ -1,5 +1,6 @@
 #include "server/chat.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "server/intake.hpp"
 #include "server/relay.hpp"
 #include "server/stats.hpp"
+#include "server/tool_names.hpp"
 
 namespace quellmir::server {
 
@@ -21,6 +23,79 @@ boost::asio::awaitable<http::Response> answered(boost::asio::awaitable<ChatOutco
   ChatOutcome outcome = co_await std::move(path);
   if (!outcome) co_return error_response(outcome.error());
   co_return std::move(*outcome);
+}
+
+// A streamed answer with the client's tool names put back, line by line.
+class RestoringStream final : public http::BodyStream {
+ public:
+  RestoringStream(std::unique_ptr<http::BodyStream> inner, ToolRenames renames)
+      : inner_(std::move(inner)), restorer_(std::move(renames)) {}
+
+  boost::asio::awaitable<Piece> next() override {
+    for (;;) {
+      if (auto rest = pending_end()) co_return std::move(*rest);
+      Piece piece = co_await inner_->next();
+      if (auto out = take(std::move(piece))) co_return std::move(*out);
+    }
+  }
+
+  std::optional<Piece> try_next() override {
+    for (;;) {
+      if (auto rest = pending_end()) return rest;
+      auto piece = inner_->try_next();
+      if (!piece) return std::nullopt;
+      if (auto out = take(std::move(*piece))) return out;
+    }
+  }
+
+ private:
+  // After the end or a failure came in, what the restorer held goes out first.
+  std::optional<Piece> pending_end() {
+    if (!held_) return std::nullopt;
+    Piece p = std::move(*held_);
+    held_.reset();
+    return p;
+  }
+
+  // The piece to hand on, or nullopt when the restorer holds all of it.
+  std::optional<Piece> take(Piece piece) {
+    if (!piece || !*piece) {
+      std::string rest = restorer_.finish();
+      if (rest.empty()) return piece;
+      held_ = std::move(piece);
+      return Piece(std::optional<std::string>(std::move(rest)));
+    }
+    std::string out = restorer_.feed(**piece);
+    if (out.empty()) return std::nullopt;
+    return Piece(std::optional<std::string>(std::move(out)));
+  }
+
+  std::unique_ptr<http::BodyStream> inner_;
+  ToolNameRestorer restorer_;
+  std::optional<Piece> held_;
+};
+
+// The path's answer with the upstream's tool names renamed back to the client's.
+boost::asio::awaitable<ChatOutcome> restoring(ToolRenames renames, boost::asio::awaitable<ChatOutcome> path) {
+  ChatOutcome outcome = co_await std::move(path);
+  if (!outcome) co_return outcome;
+  if (outcome->stream) {
+    outcome->stream = std::make_unique<RestoringStream>(std::move(outcome->stream), std::move(renames));
+  } else {
+    outcome->body = restore_tool_names(renames, std::move(outcome->body));
+  }
+  co_return outcome;
+}
+
+// Sanitizes the request's tools when configured; the path's answer is then restored.
+template <typename Path>
+boost::asio::awaitable<http::Response> answered_sanitized(const AppState& app,
+                                                          types::ChatCompletionRequest& request,
+                                                          Path&& path) {
+  if (!app.config.server.sanitize_tools) return answered(path());
+  ToolRenames renames = sanitize_tools(request);
+  if (renames.empty()) return answered(path());
+  return answered(restoring(std::move(renames), path()));
 }
 
 }  // namespace
@@ -42,17 +117,27 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
             "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             model_for_log(request.model), request.messages.size(), stream, bypass);
 
+  // Bypassed requests and requests for the local model go as they came; every other one
+  // may have its tool names made strict (server.sanitize-tools).
+  const AppState& app = *state;
   if (stream) {
-    if (!bypass && state->config.routing.process_streams && request.model != state->config.llm.model) {
-      return answered(process_stream(std::move(state), std::move(request), std::move(authorization)));
+    if (bypass || request.model == app.config.llm.model) {
+      return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
     }
-    return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+    return answered_sanitized(app, request, [&] {
+      if (app.config.routing.process_streams) {
+        return process_stream(std::move(state), std::move(request), std::move(authorization));
+      }
+      return relay_stream(std::move(state), std::move(request), std::move(authorization));
+    });
   }
   if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
-  if (request.model == state->config.llm.model) {
+  if (request.model == app.config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));
   }
-  return answered(process_non_streaming(std::move(state), std::move(request), std::move(authorization)));
+  return answered_sanitized(app, request, [&] {
+    return process_non_streaming(std::move(state), std::move(request), std::move(authorization));
+  });
 }
 
 }  // namespace quellmir::server
