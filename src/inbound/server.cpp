@@ -518,8 +518,10 @@ asio::awaitable<Sent> answer_h1(H1& c, Request req, unsigned version, bool head_
   Response res = co_await detail::call_handler(c.handler, std::move(req), c.options.request_id_header);
   // Once serving ends, each answer is the connection's last.
   const bool keep = keep_alive && !(c.options.drain && c.options.drain->draining());
-  co_return res.stream ? co_await send_streamed(c, version, head_only, keep, res)
-                       : co_await send_whole(c, version, head_only, !keep, res);
+  // Two statements rather than one conditional expression: g++ 12 miscompiles a
+  // co_await in each arm of a `?:` under co_return.
+  if (res.stream) co_return co_await send_streamed(c, version, head_only, keep, res);
+  co_return co_await send_whole(c, version, head_only, !keep, res);
 }
 
 asio::awaitable<void> run_h1(H1& c) {
