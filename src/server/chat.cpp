@@ -6,6 +6,7 @@
 
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "server/answer_cache.hpp"
 #include "server/forward.hpp"
 #include "server/intake.hpp"
 #include "server/relay.hpp"
@@ -42,17 +43,30 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
             "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             model_for_log(request.model), request.messages.size(), stream, bypass);
 
+  // Requests bound for the upstream are looked up in the answer cache before anything
+  // else is done with them.
+  std::optional<CacheTicket> ticket;
+  if (state->cache && !bypass && request.model != state->config.llm.model) {
+    CacheLookup found = look_up_answer(*state, request, authorization, req.header("cache-control"),
+                                       req.header("x-quellmir-cache"));
+    if (found.hit) return ready(std::move(*found.hit));
+    ticket = std::move(found.ticket);
+  }
+
   if (stream) {
     if (!bypass && state->config.routing.process_streams && request.model != state->config.llm.model) {
-      return answered(process_stream(std::move(state), std::move(request), std::move(authorization)));
+      return answered(
+          process_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket)));
     }
-    return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+    return answered(
+        relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket)));
   }
   if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
   if (request.model == state->config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));
   }
-  return answered(process_non_streaming(std::move(state), std::move(request), std::move(authorization)));
+  return answered(process_non_streaming(std::move(state), std::move(request), std::move(authorization),
+                                        std::move(ticket)));
 }
 
 }  // namespace quellmir::server
