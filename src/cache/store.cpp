@@ -184,6 +184,9 @@ struct Store::Impl {
   std::expected<std::unique_ptr<Reader>, std::string> open_reader() {
     auto db = open_db(file, kReaderBusyMs);
     if (!db) return std::unexpected(db.error());
+    // Pages read through a mapping rather than a read call each: a lookup in a large
+    // store touches several.
+    if (auto mapped = exec(db->get(), "PRAGMA mmap_size=1073741824"); !mapped) return std::unexpected(mapped.error());
     auto find = prepare(db->get(),
                         "SELECT content_type, stream, body, last_used FROM answers WHERE key=?1 AND created>?2");
     if (!find) return std::unexpected(find.error());
