@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cache/store.hpp"
 #include "config/config.hpp"
 #include "inbound/server.hpp"
 #include "log/log.hpp"
@@ -42,6 +43,7 @@ struct Args {
   std::string config = "quellmir.yaml";
   std::optional<std::string> log_level;
   bool check_config = false;
+  bool clear_cache = false;
 };
 
 // Parses the command line; an exit status when the process should end right away.
@@ -58,6 +60,8 @@ std::variant<int, Args> parse_args(int argc, char** argv) {
       ->type_name("LOG_LEVEL");
   app.add_flag("--check-config", args.check_config,
                "Load and validate the configuration, print the file used, and exit");
+  app.add_flag("--clear-cache", args.clear_cache,
+               "Remove every answer from the configuration's answer cache, and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -143,6 +147,24 @@ int check_config(const Args& args) {
   return 0;
 }
 
+// Empties the answer cache of the configuration; returns the exit status.
+int clear_cache(const Args& args) {
+  auto config = quellmir::config::Config::load(args.config);
+  if (!config) {
+    print_failure(config.error().debug());
+    return 1;
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(config->cache.cache_dir, ec);
+  if (ec) dir = config->cache.cache_dir;
+  if (auto cleared = quellmir::cache::clear_store(dir); !cleared) {
+    print_failure("Cache(" + cleared.error() + ")");
+    return 1;
+  }
+  std::printf("cleared %s\n", quellmir::cache::store_file(dir).string().c_str());
+  return 0;
+}
+
 // glibc's allocator moves its mmap threshold up to the largest block freed so far and
 // returns the top of a heap to the system past twice that. Long conversations (request
 // bodies of hundreds of KiB, up to the 2 MiB limit) then keep landing in fresh pages:
@@ -180,6 +202,7 @@ int main(int argc, char** argv) {
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   if (std::get<Args>(parsed).check_config) return check_config(std::get<Args>(parsed));
+  if (std::get<Args>(parsed).clear_cache) return clear_cache(std::get<Args>(parsed));
 
   raise_descriptor_limit();
   tune_allocator();

@@ -9,6 +9,9 @@ wrk.headers["Content-Type"] = "application/json"
 if os.getenv("CHAT_BYPASS") == "true" then
   wrk.headers["x-quellmir-bypass"] = "true"
 end
+if os.getenv("CHAT_CACHE") == "use" then
+  wrk.headers["x-quellmir-cache"] = "use"
+end
 local auth = os.getenv("CHAT_AUTH")
 if auth and auth ~= "" then
   wrk.headers["Authorization"] = auth

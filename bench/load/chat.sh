@@ -9,6 +9,8 @@
 #   stream     through quellmir with "stream": true (relayed event stream)
 #   stream-p   the same through a quellmir with routing.process-streams: true (each stream
 #              classified by the fake local model, then relayed from the upstream)
+#   hit        through quellmir with x-quellmir-cache: use, answered from the answer
+#              cache (4 KB bodies only; one request stores the entry first)
 #   responses  through quellmir's /v1/responses (the body relayed unparsed), answered with
 #              a Responses JSON answer; responses-s the same streamed (200 delta events
 #              and response.completed)
@@ -23,7 +25,7 @@
 #   LOG_LEVEL (quellmir's log filter, info; its console output goes to /dev/null),
 #   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir),
 #   PARTS (which steps to run, default "load ttfb memory"; the targets are judged only
-#   when all three run)
+#   when all three run), SIZES (request bodies of the load step, default "4k 200k")
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/load
@@ -35,6 +37,7 @@ stream_count=${STREAMS:-1000}
 slow_rate=${SLOW_RATE:-512}
 log_level=${LOG_LEVEL:-info}
 parts=" ${PARTS:-load ttfb memory} "
+sizes=${SIZES:-4k 200k}
 has() { [[ $parts == *" $1 "* ]]; }
 
 for tool in wrk nginx python3 curl; do
@@ -192,6 +195,8 @@ llm:
   model: "bench-local"
 routing:
   process-streams: ${4:-false}
+cache:
+  cache-dir: "$work/$1-cache"
 logging:
   level: "$log_level"
 CONF
@@ -300,7 +305,7 @@ run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass
 
 if has load; then
 echo "== wrk, $duration per cell, quellmir log level $log_level ($(nproc) cores)" >&2
-for size in 4k 200k; do
+for size in $sizes; do
   for conns in 1 64; do
     body=$fx/req_$size.json
     sbody=$fx/req_${size}_stream.json
@@ -309,6 +314,11 @@ for size in 4k 200k; do
     run_cell nginx "$size" "$conns" "$nginx_url" "$body" false "" "${proxy_workers[@]}"
     run_cell bypass "$size" "$conns" "$q_url" "$body" true "" "$main_pid"
     run_cell pipeline "$size" "$conns" "$q_url" "$body" false "" "$main_pid"
+    if [[ $size == 4k ]]; then
+      curl -fsS --max-time 5 -o /dev/null -H 'content-type: application/json' -H 'x-quellmir-cache: use' \
+        --data-binary "@$body" "$q_url"
+      CHAT_CACHE=use run_cell hit "$size" "$conns" "$q_url" "$body" false "" "$main_pid"
+    fi
     run_cell direct-s "$size" "$conns" "$direct_url" "$sbody" false "Bearer stream" "$up_worker"
     run_cell nginx-s "$size" "$conns" "$nginx_url" "$sbody" false "Bearer stream" "${proxy_workers[@]}"
     run_cell stream "$size" "$conns" "$q_url" "$sbody" false "Bearer stream" "$main_pid"
@@ -357,13 +367,21 @@ sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 if has load; then
+if [[ -n ${rps[hit/4k/64]:-} ]]; then
+  echo
+  added_h=$(sub "${p50[hit/4k/1]}" "${p50[direct/4k/1]}")
+  added_n=$(sub "${p50[nginx/4k/1]}" "${p50[direct/4k/1]}")
+  echo "- hit 4k 64 conns throughput $(div "${rps[hit/4k/64]}" "${rps[bypass/4k/64]}") x bypass (target >= 1.5)," \
+    "$(div "${rps[hit/4k/64]}" "${rps[nginx/4k/64]}") x nginx (target >= 1.0)"
+  echo "- hit 4k 1 conn added p50 $added_h ms vs nginx $added_n ms (target <= nginx)"
+fi
 echo
 echo "| path | body | conns | req/s | p50 ms | p99 ms | added p50 ms | vs nginx req/s | CPU us/req |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for key in "${rows[@]}"; do
   IFS=/ read -r name size conns <<<"$key"
   case $name in
-    direct | nginx | bypass | pipeline | responses) base="direct/$size/$conns"; ref="nginx/$size/$conns" ;;
+    direct | nginx | bypass | pipeline | responses | hit) base="direct/$size/$conns"; ref="nginx/$size/$conns" ;;
     *) base="direct-s/$size/$conns"; ref="nginx-s/$size/$conns" ;;
   esac
   if [[ $name == direct* ]]; then added="-"; else added=$(sub "${p50[$key]}" "${p50[$base]}"); fi

@@ -110,6 +110,10 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = ".cache/quellmir";
+  /// The stored answers are kept under this many MiB, least recently used removed first.
+  std::uint64_t max_size_mb = 1024;
+  /// An answer larger than this is not stored.
+  std::uint64_t max_entry_bytes = 8ull * 1024 * 1024;
 
   bool operator==(const CacheConfig&) const = default;
 };

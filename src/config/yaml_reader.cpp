@@ -429,12 +429,14 @@ const std::array<Field<ToolExecutionConfig>, 5> kToolExecutionFields{{
     {"require-confirmation-for", &ToolExecutionConfig::require_confirmation_for},
 }};
 
-const std::array<Field<CacheConfig>, 5> kCacheFields{{
+const std::array<Field<CacheConfig>, 7> kCacheFields{{
     {"enabled", &CacheConfig::enabled},
     {"ttl-minutes", &CacheConfig::ttl_minutes},
     {"similarity-threshold", &CacheConfig::similarity_threshold},
     {"image-hash-cache", &CacheConfig::image_hash_cache},
     {"cache-dir", &CacheConfig::cache_dir},
+    {"max-size-mb", &CacheConfig::max_size_mb},
+    {"max-entry-bytes", &CacheConfig::max_entry_bytes},
 }};
 
 const std::array<Field<LoggingConfig>, 4> kLoggingFields{{

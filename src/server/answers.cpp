@@ -177,15 +177,4 @@ std::string local_completion_body(std::string_view local_model, std::uint64_t cr
   return out;
 }
 
-std::string cache_answer_body() {
-  std::string out;
-  {
-    Object o(out);
-    o.key("error");
-    Object e(out);
-    e.str("code", "CACHE_NOT_IMPLEMENTED").str("message", "Caching is not yet implemented");
-  }
-  return out;
-}
-
 }  // namespace quellmir::server

@@ -25,7 +25,5 @@ std::string stats_body(std::uint64_t requests_processed, const config::Config& c
 std::string local_completion_body(std::string_view local_model, std::uint64_t created,
                                   std::uint64_t prompt_tokens);
 
-/// The answer for the cache route, which is not implemented.
-std::string cache_answer_body();
 
 }  // namespace quellmir::server

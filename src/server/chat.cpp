@@ -7,6 +7,8 @@
 
 #include "error/error.hpp"
 #include "log/log.hpp"
+#include "server/answer_cache.hpp"
+#include "server/answer_cache.hpp"
 #include "server/forward.hpp"
 #include "server/intake.hpp"
 #include "server/relay.hpp"
@@ -88,13 +90,16 @@ boost::asio::awaitable<ChatOutcome> restoring(ToolRenames renames, boost::asio::
 }
 
 // Sanitizes the request's tools when configured; the path's answer is then restored.
+// An answer whose names were renamed back is not stored: the cache holds what the
+// upstream sent, and a hit is replayed as it is.
 template <typename Path>
 boost::asio::awaitable<http::Response> answered_sanitized(const AppState& app,
                                                           types::ChatCompletionRequest& request,
-                                                          Path&& path) {
+                                                          std::optional<CacheTicket>& ticket, Path&& path) {
   if (!app.config.server.sanitize_tools) return answered(path());
   ToolRenames renames = sanitize_tools(request);
   if (renames.empty()) return answered(path());
+  ticket.reset();
   return answered(restoring(std::move(renames), path()));
 }
 
@@ -117,26 +122,38 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
             "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             model_for_log(request.model), request.messages.size(), stream, bypass);
 
+  // Requests bound for the upstream are looked up in the answer cache before anything
+  // else is done with them.
+  const AppState& app = *state;
+  std::optional<CacheTicket> ticket;
+  if (app.cache && !bypass && request.model != app.config.llm.model) {
+    CacheLookup found = look_up_answer(app, request, authorization, req.header("cache-control"),
+                                       req.header("x-quellmir-cache"));
+    if (found.hit) return ready(std::move(*found.hit));
+    ticket = std::move(found.ticket);
+  }
+
   // Bypassed requests and requests for the local model go as they came; every other one
   // may have its tool names made strict (server.sanitize-tools).
-  const AppState& app = *state;
   if (stream) {
     if (bypass || request.model == app.config.llm.model) {
-      return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+      return answered(
+          relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket)));
     }
-    return answered_sanitized(app, request, [&] {
+    return answered_sanitized(app, request, ticket, [&] {
       if (app.config.routing.process_streams) {
-        return process_stream(std::move(state), std::move(request), std::move(authorization));
+        return process_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket));
       }
-      return relay_stream(std::move(state), std::move(request), std::move(authorization));
+      return relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket));
     });
   }
   if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
   if (request.model == app.config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));
   }
-  return answered_sanitized(app, request, [&] {
-    return process_non_streaming(std::move(state), std::move(request), std::move(authorization));
+  return answered_sanitized(app, request, ticket, [&] {
+    return process_non_streaming(std::move(state), std::move(request), std::move(authorization),
+                                 std::move(ticket));
   });
 }
 

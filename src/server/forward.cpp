@@ -38,11 +38,6 @@ void log_failed_read(std::string_view path, std::string_view model, const error:
             text::log_text(error::error_chain(e)));
 }
 
-http::Response json_200(std::string body) {
-  return http::Response{
-      .status = 200, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
-}
-
 }  // namespace
 
 std::string upstream_chat_url(const AppState& state) {
@@ -164,7 +159,8 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
 boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
                                                      types::ChatCompletionRequest request,
                                                      std::optional<std::string> authorization,
-                                                     bool echo_request_id) {
+                                                     bool echo_request_id,
+                                                     std::optional<CacheTicket> ticket) {
   const std::string model = request.model;
   std::size_t body_bytes = 0;
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
@@ -186,6 +182,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   if (echo_request_id) {
     if (const auto id = sent->header("x-request-id")) request_id.emplace(*id);
   }
+  std::string content_type;
+  if (ticket) content_type = std::string(sent->header("content-type").value_or("application/json"));
   auto body = co_await sent->read_all(state->config.server.max_answer_bytes);
   if (!body) {
     log_failed_read("Non-stream", model, body.error());
@@ -195,7 +193,10 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   if (const auto usage = read_usage(*body)) {
     state->stats->count_remote_answer(model, usage->first, usage->second);
   }
-  co_return relay_answer(status, std::move(*body), std::move(request_id));
+  const bool stored = ticket && store_answer(*state, *ticket, status, content_type, *body);
+  http::Response res = relay_answer(status, std::move(*body), std::move(request_id));
+  if (stored) res.headers.emplace_back("x-quellmir-cache", "miss");
+  co_return res;
 }
 
 boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
@@ -240,24 +241,26 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
 
 boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           types::ChatCompletionRequest request,
-                                                          std::optional<std::string> authorization) {
+                                                          std::optional<std::string> authorization,
+                                                          std::optional<CacheTicket> ticket) {
   auto outcome = co_await state->pipeline.process(request.messages, {});
   if (state->metrics && outcome) {
     state->metrics->count_classification(outcome->classified_by_model, outcome->classification_time);
   }
   co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),
-                                     std::move(outcome));
+                                     std::move(outcome), std::move(ticket));
 }
 
 boost::asio::awaitable<ChatOutcome> answer_by_route(
     SharedState state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization,
-    std::expected<pipeline::PipelineResult, error::ProxyError> outcome) {
+    std::expected<pipeline::PipelineResult, error::ProxyError> outcome,
+    std::optional<CacheTicket> ticket) {
   if (!outcome) {
     // The client never sees a pipeline failure: its request goes out as it came.
     QLOG_ERROR(kTarget, "Pipeline error: {}", text::log_text(outcome.error().display()));
     co_return co_await forward_upstream(std::move(state), std::move(request),
-                                        std::move(authorization), false);
+                                        std::move(authorization), false, std::move(ticket));
   }
   pipeline::PipelineResult& result = *outcome;
   QLOG_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
@@ -273,13 +276,14 @@ boost::asio::awaitable<ChatOutcome> answer_by_route(
       state->stats->count_local_answer(estimate);
       co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization));
     }
+    // The cache is asked before classification, so a request routed here was not found
+    // in it: it goes upstream like the remote routes.
     case intent::Route::Cached:
-      co_return json_200(cache_answer_body());
     case intent::Route::LocalThenRemote:
     case intent::Route::RemoteOnly:
       request.messages = std::move(result.messages);
       co_return co_await forward_upstream(std::move(state), std::move(request),
-                                          std::move(authorization), true);
+                                          std::move(authorization), true, std::move(ticket));
   }
   std::unreachable();
 }

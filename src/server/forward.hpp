@@ -16,6 +16,7 @@
 #include "outbound/client.hpp"
 #include "inbound/server.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/answer_cache.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"
 
@@ -63,11 +64,13 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
 
 /// Sends `request` to the upstream, counts a JSON answer as a remote answer and relays
 /// it; with `echo_request_id`, the upstream's first `x-request-id` comes back as
-/// `x-quellmir-request-id`.
+/// `x-quellmir-request-id`. With a `ticket`, a 200 answer is stored in the answer cache
+/// and then says `x-quellmir-cache: miss`.
 boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
                                                      types::ChatCompletionRequest request,
                                                      std::optional<std::string> authorization,
-                                                     bool echo_request_id);
+                                                     bool echo_request_id,
+                                                     std::optional<CacheTicket> ticket = std::nullopt);
 
 /// The local model's answer to the client's request (every member, `model` set to the
 /// local model's name, without the authorization), relayed and counted as a local-model
@@ -78,16 +81,19 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
                                                    types::ChatCompletionRequest request,
                                                    std::optional<std::string> authorization);
 
-/// Runs the conversation through the pipeline and answers by its route.
+/// Runs the conversation through the pipeline and answers by its route; an upstream
+/// answer is stored under `ticket` when one is given.
 boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           types::ChatCompletionRequest request,
-                                                          std::optional<std::string> authorization);
+                                                          std::optional<std::string> authorization,
+                                                          std::optional<CacheTicket> ticket = std::nullopt);
 
 /// What `process_non_streaming` does with the pipeline's outcome: a failure forwards
 /// the request unchanged without the request-id echo; a result is answered by route.
 boost::asio::awaitable<ChatOutcome> answer_by_route(
     SharedState state, types::ChatCompletionRequest request,
     std::optional<std::string> authorization,
-    std::expected<pipeline::PipelineResult, error::ProxyError> outcome);
+    std::expected<pipeline::PipelineResult, error::ProxyError> outcome,
+    std::optional<CacheTicket> ticket = std::nullopt);
 
 }  // namespace quellmir::server

@@ -151,6 +151,17 @@ void Metrics::count_classification(bool by_model, std::chrono::steady_clock::dur
   classification_.observe(elapsed);
 }
 
+void Metrics::count_cache(CacheResult result) noexcept {
+  std::size_t i = 0;
+  switch (result) {
+    case CacheResult::Hit: i = 0; break;
+    case CacheResult::Miss: i = 1; break;
+    case CacheResult::Stored: i = 2; break;
+    case CacheResult::Skipped: i = 3; break;
+  }
+  add_one(cache_[i]);
+}
+
 std::string escape_label(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -245,6 +256,18 @@ std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, st
   header(out, "quellmir_classification_seconds", "histogram", "Time to classify a request, the local model's attempt included.");
   classification_.render(out, "quellmir_classification_seconds", "");
 
+  header(out, "quellmir_cache_total", "counter", "Chat-completion requests by what the answer cache did with them.");
+  constexpr std::array<std::string_view, 4> kCacheNames = {"hit", "miss", "stored", "skipped"};
+  for (std::size_t i = 0; i < kCacheNames.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "quellmir_cache_total{{result=\"{}\"}} {}\n", kCacheNames[i],
+                   cache_[i].load(std::memory_order_relaxed));
+  }
+  if (cache_store_) {
+    gauge(out, "quellmir_cache_entries", "Answers in the cache's store.",
+          static_cast<std::int64_t>(cache_store_->entries()));
+    gauge(out, "quellmir_cache_bytes", "Body bytes of the answers in the cache's store.",
+          static_cast<std::int64_t>(cache_store_->bytes()));
+  }
   gauge(out, "quellmir_open_connections", "Client connections open.", static_cast<std::int64_t>(connections));
   gauge(out, "quellmir_open_streams", "Streamed answers being sent.",
         open_streams_.load(std::memory_order_relaxed));

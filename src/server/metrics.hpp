@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/store.hpp"
 #include "inbound/server.hpp"
 #include "server/stats.hpp"
 
@@ -34,6 +35,9 @@ class Histogram {
 class Metrics {
  public:
   enum class Target : std::uint8_t { Upstream, LocalModel };
+  /// What the answer cache did with one request (a miss whose answer is kept counts
+  /// once more, as stored).
+  enum class CacheResult : std::uint8_t { Hit, Miss, Stored, Skipped };
 
   Metrics() noexcept;
 
@@ -45,6 +49,9 @@ class Metrics {
   void observe_head(Target target, std::chrono::steady_clock::duration elapsed) noexcept;
   /// One classification, by the local model or by the keyword fallback, and its time.
   void count_classification(bool by_model, std::chrono::steady_clock::duration elapsed) noexcept;
+  void count_cache(CacheResult result) noexcept;
+  /// Reports the entries and bytes of `store` as gauges; set before serving begins.
+  void watch_cache(std::shared_ptr<const cache::Store> store) { cache_store_ = std::move(store); }
 
   /// The whole exposition: these counters, `stats` and `processed` as counters,
   /// `connections` as a gauge, and the process's memory and descriptors.
@@ -60,6 +67,8 @@ class Metrics {
   std::array<Histogram, 2> heads_;
   std::array<std::atomic<std::uint64_t>, 2> classified_{};  // fallback, model
   Histogram classification_;
+  std::array<std::atomic<std::uint64_t>, 4> cache_{};  // by CacheResult
+  std::shared_ptr<const cache::Store> cache_store_;
 };
 
 /// Prometheus label value escaping: backslash, double quote and line feed.

@@ -19,6 +19,7 @@
 
 #include "inbound/router.hpp"
 #include "log/log.hpp"
+#include "server/answer_cache.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
 #include "server/passthrough.hpp"
@@ -216,13 +217,16 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(http::Executor
 
 AppState ProxyServer::build_state() const {
   // The pipeline built by create(): copies share its state and its model client.
-  return AppState{.config = config_,
-                  .pipeline = pipeline_,
-                  .client = client_,
-                  .requests_processed = requests_processed_,
-                  .stats = stats_,
-                  .drain = drain_,
-                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr};
+  AppState state{.config = config_,
+                 .pipeline = pipeline_,
+                 .client = client_,
+                 .requests_processed = requests_processed_,
+                 .stats = stats_,
+                 .drain = drain_,
+                 .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr,
+                 .cache = open_answer_cache(config_.cache)};
+  if (state.metrics && state.cache) state.metrics->watch_cache(state.cache);
+  return state;
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {

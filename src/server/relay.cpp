@@ -57,8 +57,9 @@ class UsageTrackingStream final : public http::BodyStream {
   UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
                       std::shared_ptr<StatsRecord> stats, std::chrono::seconds idle_limit,
                       bool withhold_usage, const std::shared_ptr<http::Drain>& drain,
-                      asio::any_io_executor executor)
-      : model_(std::move(model)),
+                      asio::any_io_executor executor, std::optional<StreamRecorder> recorder)
+      : recorder_(std::move(recorder)),
+        model_(std::move(model)),
         started_(Clock::now()),
         inner_(std::move(inner)),
         stats_(std::move(stats)),
@@ -179,6 +180,7 @@ class UsageTrackingStream final : public http::BodyStream {
     }
     if (!*piece) {
       ended_ = true;
+      if (recorder_) recorder_->finish();
       QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})",
                 model_for_log(model_), seconds_since(started_), bytes_);
       // An unterminated last line still goes out, before the end.
@@ -189,6 +191,7 @@ class UsageTrackingStream final : public http::BodyStream {
     }
     const std::string& chunk = **piece;
     bytes_ += chunk.size();
+    if (recorder_) recorder_->add(chunk);
     scanner_.feed(chunk, [this](StreamUsage u) {
       try_count([&] {
         stats_->count_stream_usage(model_, is_local_, u.prompt_tokens, u.completion_tokens);
@@ -198,6 +201,8 @@ class UsageTrackingStream final : public http::BodyStream {
     return piece;
   }
 
+  // Present when the stream is to be stored in the answer cache once it ends whole.
+  std::optional<StreamRecorder> recorder_;
   SseUsageScanner scanner_;
   // Present when the usage event was asked for by the proxy, not the client.
   std::optional<UsageEventFilter> filter_;
@@ -241,7 +246,8 @@ std::chrono::seconds upstream_limit(const AppState& app) {
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
-    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization) {
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    std::optional<CacheTicket> ticket) {
   const AppState& app = *state;
   std::string model = request.model;
   const bool is_local = model == app.config.llm.model;
@@ -312,18 +318,26 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   res.headers = {{"content-type", "text/event-stream"},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
+  std::optional<StreamRecorder> recorder;
+  if (ticket && !is_local && status == 200) {
+    recorder.emplace(std::move(*ticket), app.metrics);
+    res.headers.emplace_back("x-quellmir-cache", "miss");
+  }
   res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
                                                      is_local, app.stats, limit, withhold_usage,
-                                                     app.drain, co_await asio::this_coro::executor);
+                                                     app.drain, co_await asio::this_coro::executor,
+                                                     std::move(recorder));
   co_return res;
 }
 
 asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream(
-    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization) {
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    std::optional<CacheTicket> ticket) {
   auto outcome = co_await state->pipeline.process(request.messages, {});
   if (!outcome) {
     QLOG_ERROR(kLogTarget, "Pipeline error: {}", outcome.error().display());
-    co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
+    co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization),
+                                    std::move(ticket));
   }
   pipeline::PipelineResult& result = *outcome;
   if (state->metrics) {
@@ -355,14 +369,14 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
           pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
       co_return co_await relay_stream(std::move(state), std::move(fallback), std::move(authorization));
     }
+    // The cache is asked before classification, so a request routed here was not found
+    // in it: it goes upstream like the remote routes.
     case intent::Route::Cached:
-      co_return http::Response{.status = 200,
-                               .headers = {{"content-type", "application/json"}},
-                               .body = cache_answer_body()};
     case intent::Route::LocalThenRemote:
     case intent::Route::RemoteOnly:
       request.messages = std::move(result.messages);
-      co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization));
+      co_return co_await relay_stream(std::move(state), std::move(request), std::move(authorization),
+                                      std::move(ticket));
   }
   std::unreachable();
 }

@@ -10,6 +10,7 @@
 
 #include "error/error.hpp"
 #include "inbound/server.hpp"
+#include "server/answer_cache.hpp"
 #include "server/state.hpp"
 #include "types/chat.hpp"
 
@@ -17,17 +18,21 @@ namespace quellmir::server {
 
 /// Sends `request` (stream options added when absent) and answers with the upstream's
 /// status and an event-stream body that passes every chunk on unchanged. Fails with an
-/// Upstream error when no answer head arrives.
+/// Upstream error when no answer head arrives. With a `ticket`, an upstream stream of
+/// status 200 says `x-quellmir-cache: miss` and is stored when it ends with its
+/// `[DONE]` event.
 boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
-    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    std::optional<CacheTicket> ticket = std::nullopt);
 
 /// A streamed request through the pipeline: the remote routes relay the upstream's
 /// stream of the processed request, `local_only` relays the local model's stream of the
 /// whole request (under the local model's name, without the authorization) and, when the
 /// local model fails before its first byte (no answer head, an error status), the
 /// upstream's stream of the compressed request instead; a pipeline failure relays the
-/// request as it came.
+/// request as it came. The upstream's stream of a remote route is stored under `ticket`.
 boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream(
-    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    std::optional<CacheTicket> ticket = std::nullopt);
 
 }  // namespace quellmir::server

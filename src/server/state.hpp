@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "inbound/drain.hpp"
 #include "outbound/client.hpp"
+#include "cache/store.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
@@ -25,6 +26,8 @@ struct AppState {
   std::shared_ptr<http::Drain> drain;
   /// Present when `server.metrics` is on.
   std::shared_ptr<Metrics> metrics;
+  /// The answer cache's store; null when the cache is off or could not be opened.
+  std::shared_ptr<cache::Store> cache;
 };
 
 /// Handed to every handler; never changes after it is built.

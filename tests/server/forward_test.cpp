@@ -316,15 +316,17 @@ TEST_F(ByRoute, PipelineFailureForwardsTheRequestUnchangedWithoutEcho) {
   EXPECT_EQ(state_->stats->snapshot().remote_requests, 1u);
 }
 
-TEST_F(ByRoute, CachedAnswersWithoutCountingOrCalling) {
+// The cache is asked before classification; a request the pipeline routes to it was
+// not found there and goes upstream as on the remote routes.
+TEST_F(ByRoute, CachedRouteWithoutAnEntryGoesUpstream) {
+  upstream_.push(FakeReply::completion("fresh", 2, 1, "gpt-test"));
   log::Capture cap("quellmir::server=info");
   auto outcome = answer(chat_body("gpt-test", {"x"}), result(intent::Route::Cached));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->status, 200u);
-  EXPECT_EQ(outcome->body,
-            R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
-  EXPECT_EQ(state_->stats->snapshot(), ProxyStats{});
-  EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_NE(outcome->body.find("fresh"), std::string::npos) << outcome->body;
+  EXPECT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(state_->stats->snapshot().remote_requests, 1u);
   EXPECT_EQ(cap.messages("quellmir::server"),
             std::vector<std::string>{"Intent: SHELL, Route: cached, Local: false"});
 }

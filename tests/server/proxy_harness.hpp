@@ -45,6 +45,9 @@ inline config::Config test_config(std::string upstream_base, std::string local_e
   c.server.upstream_url = std::move(upstream_base);
   c.llm.endpoint = std::move(local_endpoint);
   c.llm.model = std::string(kLocalModel);
+  // Off unless a test turns it on with a folder of its own: entries must not pass
+  // between tests or runs.
+  c.cache.enabled = false;
   return c;
 }
 

@@ -131,8 +131,6 @@ TEST(Answers, FixedBodies) {
             R"({"data":[{"created":1700000000,"id":"abc","object":"model","owned_by":"quellmir"}],"object":"list"})");
   EXPECT_EQ(models_body("a\"b"),
             R"({"data":[{"created":1700000000,"id":"a\"b","object":"model","owned_by":"quellmir"}],"object":"list"})");
-  EXPECT_EQ(cache_answer_body(),
-            R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
   EXPECT_EQ(local_completion_body("qwen", 1700000123, 2),
             R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLMIR.","role":"assistant"}}],"created":1700000123,"id":"quellmir-local","model":"qwen","object":"chat.completion","usage":{"completion_tokens":8,"prompt_tokens":2,"total_tokens":10}})");
 }

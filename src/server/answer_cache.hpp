@@ -1,0 +1,79 @@
+#pragma once
+// The answer cache as the chat paths see it: the lookup before a request goes anywhere,
+// the answer made from a stored entry, and the stores of whole answers and streams.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cache/key.hpp"
+#include "cache/store.hpp"
+#include "config/config.hpp"
+#include "inbound/server.hpp"
+#include "types/chat.hpp"
+
+namespace quellmir::server {
+
+struct AppState;
+class Metrics;
+
+/// Opens the store of `settings` when the cache is on; null (after one WARN line saying
+/// why, when it could not be opened) otherwise.
+std::shared_ptr<cache::Store> open_answer_cache(const config::CacheConfig& settings);
+
+/// Where an eligible miss's answer is to be stored.
+struct CacheTicket {
+  std::shared_ptr<cache::Store> store;
+  cache::Digest key{};
+  std::uint64_t max_entry_bytes = 0;
+};
+
+/// The outcome of a lookup: the answer of a hit, or for a miss the ticket to store its
+/// answer under; neither for a request the cache does not serve.
+struct CacheLookup {
+  std::optional<http::Response> hit;
+  std::optional<CacheTicket> ticket;
+};
+
+/// Looks up a request bound for the upstream with the client's `cache-control` and
+/// `x-quellmir-cache` values. `request` is left as it came.
+CacheLookup look_up_answer(const AppState& state, types::ChatCompletionRequest& request,
+                           const std::optional<std::string>& authorization,
+                           std::optional<std::string_view> cache_control,
+                           std::optional<std::string_view> cache_header);
+
+/// Stores a whole answer when it may be kept (status 200, within the entry limit);
+/// true when it was queued for storing.
+bool store_answer(const AppState& state, const CacheTicket& ticket, unsigned status,
+                  std::string_view content_type, const std::string& body);
+
+/// Gathers a stream's bytes as they pass and stores them when the stream ends with
+/// `data: [DONE]`. A stream that grows past the entry limit, breaks off or is left by
+/// its client is not stored.
+class StreamRecorder {
+ public:
+  StreamRecorder(CacheTicket ticket, std::shared_ptr<Metrics> metrics)
+      : ticket_(std::move(ticket)), metrics_(std::move(metrics)) {}
+  /// One piece of the upstream's bytes, before anything is taken out of them.
+  void add(std::string_view bytes);
+  /// The stream ended normally: store what was gathered if it is a whole stream.
+  void finish();
+
+ private:
+  CacheTicket ticket_;
+  std::shared_ptr<Metrics> metrics_;
+  std::string bytes_;
+  bool over_ = false;
+};
+
+/// True when `events` ends with the `data: [DONE]` event (trailing line ends allowed).
+bool ends_with_done(std::string_view events) noexcept;
+
+/// The length of the first event of `events` (through its blank line), or all of it when
+/// no blank line ends one.
+std::size_t first_event_length(std::string_view events) noexcept;
+
+}  // namespace quellmir::server
