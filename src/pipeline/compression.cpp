@@ -60,6 +60,29 @@ std::string truncate_owned(std::string text, std::uint64_t max_lines) {
   return cut_lines(text, lines, max_lines);
 }
 
+bool has_image_part(const std::vector<types::ContentPart>& parts) {
+  for (const auto& part : parts) {
+    if (std::holds_alternative<types::ImagePart>(part)) return true;
+  }
+  return false;
+}
+
+// Images stay where they were among the text parts; each text part is cut on its own,
+// parts of other types are dropped as in the flattened form.
+std::vector<types::ContentPart> compress_parts(std::vector<types::ContentPart> parts, std::uint64_t max_lines) {
+  std::vector<types::ContentPart> out;
+  out.reserve(parts.size());
+  for (auto& part : parts) {
+    if (auto* t = std::get_if<types::TextPart>(&part)) {
+      t->text = truncate_owned(std::move(t->text), max_lines);
+      out.push_back(std::move(part));
+    } else if (std::holds_alternative<types::ImagePart>(part)) {
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string truncate_lines(std::string_view text, std::uint64_t max_lines) {
@@ -86,6 +109,8 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
     c.role = types::Role::User;
     if (const auto* t = m.content.text()) {
       c.content.value = truncate_lines(*t, settings.max_files_in_listing);
+    } else if (has_image_part(*m.content.parts())) {
+      c.content.value = compress_parts(*m.content.parts(), settings.max_files_in_listing);
     } else {
       c.content.value =
           truncate_owned(types::content_text(m.content), settings.max_files_in_listing);
@@ -105,6 +130,9 @@ std::vector<types::ChatMessage> compress_context(const config::TextCompressionCo
     if (m.role != types::Role::User || m.content.is_none()) continue;
     if (auto* t = std::get_if<std::string>(&m.content.value)) {
       *t = truncate_owned(std::move(*t), settings.max_files_in_listing);
+    } else if (auto* parts = std::get_if<std::vector<types::ContentPart>>(&m.content.value);
+               parts != nullptr && has_image_part(*parts)) {
+      m.content.value = compress_parts(std::move(*parts), settings.max_files_in_listing);
     } else {
       m.content.value = truncate_owned(types::content_text(m.content), settings.max_files_in_listing);
     }

@@ -13,9 +13,10 @@
 namespace quellmir::pipeline {
 
 /// Returns the messages in order: every user message becomes a plain-text message
-/// (its parts' texts joined, images dropped) cut by `truncate_lines` to
-/// `max_files_in_listing` lines, keeping name, tool_call_id and tool_calls; messages
-/// of other roles are copied unchanged.
+/// (its parts' texts joined) cut by `truncate_lines` to `max_files_in_listing` lines,
+/// keeping name, tool_call_id and tool_calls; one with image parts keeps its parts, the
+/// images in place and each text part cut on its own. Messages of other roles are
+/// copied unchanged.
 std::vector<types::ChatMessage> compress_context(const config::TextCompressionConfig& settings,
                                                  const std::vector<types::ChatMessage>& messages);
 

@@ -79,7 +79,7 @@ types::ContentPart image(std::string url) {
   return types::ImagePart{types::ImageUrl{std::move(url), "high"}};
 }
 
-TEST(CompressContext, UserMessagesBecomeCutPlainTextOthersUnchanged) {
+TEST(CompressContext, UserMessagesAreCutImagesKeptInPlaceOthersUnchanged) {
   const config::TextCompressionConfig settings;  // 20 lines
   ASSERT_EQ(settings.max_files_in_listing, 20u);
 
@@ -101,6 +101,10 @@ TEST(CompressContext, UserMessagesBecomeCutPlainTextOthersUnchanged) {
       tool,
       with_parts({image("a.png"), types::TextPart{"a\nb"}, image("b.png"), types::TextPart{"c"}}),
       with_parts({image("only.png")}),
+      // With an image, each text part is cut on its own and the image keeps its place;
+      // parts of other types go as in the flattened form.
+      with_parts({types::TextPart{numbered_lines(21)}, image("shot.png"),
+                  types::OtherPart{"input_audio", {R"({"type":"input_audio"})"}}}),
       with_parts({}),
       text_message(Role::User, ""),
       text_message(Role::User, numbered_lines(20)),
@@ -118,8 +122,11 @@ TEST(CompressContext, UserMessagesBecomeCutPlainTextOthersUnchanged) {
       cut_user,
       input[2],
       input[3],
-      text_message(Role::User, "a\nb\nc"),
-      text_message(Role::User, ""),
+      input[4],
+      input[5],
+      with_parts({types::TextPart{"[Output truncated: 21 lines -> showing first 20]\n" +
+                                  numbered_lines(20, "\n")},
+                  image("shot.png")}),
       text_message(Role::User, ""),
       text_message(Role::User, ""),
       text_message(Role::User, numbered_lines(20)),
