@@ -124,6 +124,9 @@ std::expected<void, error::ConfigError> Config::validate(const Config& config) {
   const unsigned quality = config.image_pipeline.jpeg_quality;
   if (quality < 1 || quality > 100)
     return fail("image_pipeline.jpeg_quality must be between 1 and 100");
+  if (config.image_pipeline.ocr_engine != "tesseract" && config.image_pipeline.ocr_engine != "none") {
+    return fail("image_pipeline.ocr_engine must be tesseract or none");
+  }
   return {};
 }
 

@@ -297,6 +297,9 @@ std::vector<ValidationCase> validation_cases() {
       {"QualityZero", [](Config& c) { c.image_pipeline.jpeg_quality = 0; }, kQuality},
       {"QualityHundredOne", [](Config& c) { c.image_pipeline.jpeg_quality = 101; }, kQuality},
       {"QualityMax", [](Config& c) { c.image_pipeline.jpeg_quality = 255; }, kQuality},
+      {"OcrNone", [](Config& c) { c.image_pipeline.ocr_engine = "none"; }, ""},
+      {"OcrUnknown", [](Config& c) { c.image_pipeline.ocr_engine = "Tesseract"; },
+       "image_pipeline.ocr_engine must be tesseract or none"},
       // The first failing rule decides.
       {"BindBeforeEndpoint",
        [](Config& c) {
