@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "inbound/server.hpp"
+#include "pipeline/image_stage.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -45,6 +46,8 @@ class Metrics {
   void observe_head(Target target, std::chrono::steady_clock::duration elapsed) noexcept;
   /// One classification, by the local model or by the keyword fallback, and its time.
   void count_classification(bool by_model, std::chrono::steady_clock::duration elapsed) noexcept;
+  /// What the image stage did to one request's images.
+  void count_images(const pipeline::ImageSummary& images) noexcept;
 
   /// The whole exposition: these counters, `stats` and `processed` as counters,
   /// `connections` as a gauge, and the process's memory and descriptors.
@@ -60,6 +63,8 @@ class Metrics {
   std::array<Histogram, 2> heads_;
   std::array<std::atomic<std::uint64_t>, 2> classified_{};  // fallback, model
   Histogram classification_;
+  std::array<std::atomic<std::uint64_t>, 5> images_{};       // kept, dropped, resized, to_text, failed
+  std::array<std::atomic<std::uint64_t>, 2> image_bytes_{};  // in, out
 };
 
 /// Prometheus label value escaping: backslash, double quote and line feed.
