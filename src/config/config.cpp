@@ -127,6 +127,9 @@ std::expected<void, error::ConfigError> Config::validate(const Config& config) {
   if (config.logging.format != "pretty" && config.logging.format != "json") {
     return fail("logging.format must be pretty or json");
   }
+  if (config.image_pipeline.ocr_engine != "tesseract" && config.image_pipeline.ocr_engine != "none") {
+    return fail("image_pipeline.ocr_engine must be tesseract or none");
+  }
   return {};
 }
 

@@ -87,6 +87,8 @@ struct ImagePipelineConfig {
   std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
   std::vector<std::string> ignored_directories = {"assets", "icons", "images",
                                                   "img",    "static", "public"};
+  /// Send images as text (OCR, else a caption from the local model) instead of pixels.
+  bool replace_with_text = false;
 
   bool operator==(const ImagePipelineConfig&) const = default;
 };

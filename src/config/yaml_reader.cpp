@@ -408,7 +408,7 @@ const std::array<Field<TextCompressionConfig>, 5> kTextCompressionFields{{
     {"include-timestamps", &TextCompressionConfig::include_timestamps},
 }};
 
-const std::array<Field<ImagePipelineConfig>, 10> kImagePipelineFields{{
+const std::array<Field<ImagePipelineConfig>, 11> kImagePipelineFields{{
     {"enabled", &ImagePipelineConfig::enabled},
     {"max-dimension", &ImagePipelineConfig::max_dimension},
     {"jpeg-quality", &ImagePipelineConfig::jpeg_quality},
@@ -419,6 +419,7 @@ const std::array<Field<ImagePipelineConfig>, 10> kImagePipelineFields{{
     {"drop-decorative", &ImagePipelineConfig::drop_decorative},
     {"allowed-extensions", &ImagePipelineConfig::allowed_extensions},
     {"ignored-directories", &ImagePipelineConfig::ignored_directories},
+    {"replace-with-text", &ImagePipelineConfig::replace_with_text},
 }};
 
 const std::array<Field<ToolExecutionConfig>, 5> kToolExecutionFields{{

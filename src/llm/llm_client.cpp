@@ -47,7 +47,7 @@ std::expected<LlmClient, error::ProxyError> LlmClient::create(const http::Execut
 
 asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>> LlmClient::chat(
     std::vector<types::ChatMessage> messages, std::optional<std::vector<types::Tool>> tools,
-    std::optional<std::string> system_prompt) const {
+    std::optional<std::string> system_prompt, std::optional<std::uint32_t> max_tokens) const {
   using namespace asio::experimental::awaitable_operators;
 
   types::ChatCompletionRequest request;
@@ -63,6 +63,7 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   request.top_p = config_.top_p;
   request.stream = false;
   request.tools = std::move(tools);
+  request.max_tokens = max_tokens;
 
   http::OutboundRequest out;
   out.url = config_.endpoint;

@@ -28,11 +28,11 @@ class LlmClient {
                                                             const config::LlmConfig& config);
 
   /// Asks the model: the system text (when given) first, then `messages`; `tools` are
-  /// sent only when given. Failures are logged (target quellmir::llm) except an
-  /// unreadable answer body.
+  /// sent only when given, and so is `max_tokens`. Failures are logged (target
+  /// quellmir::llm) except an unreadable answer body.
   asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>> chat(
       std::vector<types::ChatMessage> messages, std::optional<std::vector<types::Tool>> tools,
-      std::optional<std::string> system_prompt) const;
+      std::optional<std::string> system_prompt, std::optional<std::uint32_t> max_tokens = std::nullopt) const;
 
   const config::LlmConfig& config() const noexcept { return config_; }
 

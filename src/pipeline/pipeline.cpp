@@ -30,8 +30,10 @@ bool listed(const std::vector<std::string>& programs, std::string_view program) 
 }  // namespace
 
 struct Pipeline::State {
+  State(const config::Config& c, llm::LlmClient l) : config(c), llm(std::move(l)), images(c) {}
   config::Config config;
   llm::LlmClient llm;
+  ImageStage images;
 };
 
 std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
@@ -69,7 +71,7 @@ std::expected<Pipeline, error::ProxyError> Pipeline::create(const http::Executor
                                                            const config::Config& config) {
   auto llm = llm::LlmClient::create(executors, config.llm);
   if (!llm) return std::unexpected(std::move(llm.error()));
-  return Pipeline(std::make_shared<const State>(State{config, std::move(*llm)}));
+  return Pipeline(std::make_shared<const State>(config, std::move(*llm)));
 }
 
 boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipeline::process(
@@ -117,9 +119,12 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
       break;
   }
 
-  if (config.image_pipeline.enabled && !images.empty()) {
-    QLOG_INFO(kTarget, "Stage 5-8: Image Processing ({} images)", images.size());
-    result.images = process_images(config.image_pipeline, images);
+  const bool remote = result.route == intent::Route::LocalThenRemote || result.route == intent::Route::RemoteOnly;
+  const std::size_t in_messages = remote ? count_image_parts(result.messages) : 0;
+  if (config.image_pipeline.enabled && (!images.empty() || in_messages > 0)) {
+    QLOG_INFO(kTarget, "Stage 5-8: Image Processing ({} images)", images.size() + in_messages);
+    if (!images.empty()) result.images = process_images(config.image_pipeline, images);
+    if (in_messages > 0) result.image_summary = co_await state->images.run(result.messages, state->llm);
   }
 
   const auto elapsed =
@@ -127,6 +132,15 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
   QLOG_INFO(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
             intent::category_name(result.classification.intent), intent::route_name(result.route));
   co_return result;
+}
+
+boost::asio::awaitable<ImageSummary> Pipeline::prepare_images(std::vector<types::ChatMessage>& messages) const {
+  const std::shared_ptr<const State> state = state_;
+  if (!state->config.image_pipeline.enabled) co_return ImageSummary{};
+  const std::size_t n = count_image_parts(messages);
+  if (n == 0) co_return ImageSummary{};
+  QLOG_INFO(kTarget, "Stage 5-8: Image Processing ({} images)", n);
+  co_return co_await state->images.run(messages, state->llm);
 }
 
 }  // namespace quellmir::pipeline

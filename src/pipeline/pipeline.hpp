@@ -17,6 +17,7 @@
 #include "intent/routing.hpp"
 #include "outbound/executors.hpp"
 #include "pipeline/image_filter.hpp"
+#include "pipeline/image_stage.hpp"
 #include "types/chat.hpp"
 
 namespace quellmir::pipeline {
@@ -40,6 +41,8 @@ struct PipelineResult {
   bool classified_by_model = false;
   /// How long classification took, the local model's attempt included.
   std::chrono::steady_clock::duration classification_time{};
+  /// What the image stage did to the image parts of `messages` (remote routes).
+  ImageSummary image_summary;
 };
 
 /// Commands to suggest for a request routed local-only: listing and counting rules on the
@@ -60,9 +63,14 @@ class Pipeline {
   static std::expected<Pipeline, error::ProxyError> create(const http::Executors& executors,
                                                            const config::Config& config);
 
-  /// Runs the stages over one conversation and its image references.
+  /// Runs the stages over one conversation and its image references. On the remote
+  /// routes the image parts of the messages go through the image stage as well.
   boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> process(
       std::vector<types::ChatMessage> messages, std::vector<types::ImageUrl> images) const;
+
+  /// The image stage alone, over messages about to go upstream by another road (a local
+  /// answer that failed). Nothing is logged when they hold no image.
+  boost::asio::awaitable<ImageSummary> prepare_images(std::vector<types::ChatMessage>& messages) const;
 
   struct State;
 

@@ -236,6 +236,8 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
             text::log_text(reason));
   fallback.messages =
       pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
+  const auto images = co_await state->pipeline.prepare_images(fallback.messages);
+  if (state->metrics) state->metrics->count_images(images);
   co_return co_await forward_upstream(std::move(state), std::move(fallback), std::move(authorization), true);
 }
 
@@ -246,6 +248,7 @@ boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
   auto outcome = co_await state->pipeline.process(request.messages, {});
   if (state->metrics && outcome) {
     state->metrics->count_classification(outcome->classified_by_model, outcome->classification_time);
+    state->metrics->count_images(outcome->image_summary);
   }
   co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),
                                      std::move(outcome), std::move(ticket));

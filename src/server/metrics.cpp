@@ -162,6 +162,15 @@ void Metrics::count_cache(CacheResult result) noexcept {
   add_one(cache_[i]);
 }
 
+void Metrics::count_images(const pipeline::ImageSummary& images) noexcept {
+  if (images.images() == 0) return;
+  const std::array<std::uint64_t, 5> counts{images.kept, images.dropped, images.resized, images.to_text,
+                                            images.failed};
+  for (std::size_t i = 0; i < counts.size(); ++i) images_[i].fetch_add(counts[i], std::memory_order_relaxed);
+  image_bytes_[0].fetch_add(images.bytes_in, std::memory_order_relaxed);
+  image_bytes_[1].fetch_add(images.bytes_out, std::memory_order_relaxed);
+}
+
 std::string escape_label(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -255,6 +264,17 @@ std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, st
                  classified_[0].load(std::memory_order_relaxed));
   header(out, "quellmir_classification_seconds", "histogram", "Time to classify a request, the local model's attempt included.");
   classification_.render(out, "quellmir_classification_seconds", "");
+  header(out, "quellmir_images_total", "counter", "Images of requests sent upstream, by what the image stage did.");
+  constexpr std::array<std::string_view, 5> kImageOutcomes{"kept", "dropped", "resized", "to_text", "failed"};
+  for (std::size_t i = 0; i < kImageOutcomes.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "quellmir_images_total{{outcome=\"{}\"}} {}\n", kImageOutcomes[i],
+                   images_[i].load(std::memory_order_relaxed));
+  }
+  header(out, "quellmir_image_bytes_total", "counter", "Bytes of data: images received and sent upstream.");
+  fmt::format_to(std::back_inserter(out), "quellmir_image_bytes_total{{stage=\"in\"}} {}\n",
+                 image_bytes_[0].load(std::memory_order_relaxed));
+  fmt::format_to(std::back_inserter(out), "quellmir_image_bytes_total{{stage=\"out\"}} {}\n",
+                 image_bytes_[1].load(std::memory_order_relaxed));
 
   header(out, "quellmir_cache_total", "counter", "Chat-completion requests by what the answer cache did with them.");
   constexpr std::array<std::string_view, 4> kCacheNames = {"hit", "miss", "stored", "skipped"};

@@ -13,6 +13,7 @@
 
 #include "cache/store.hpp"
 #include "inbound/server.hpp"
+#include "pipeline/image_stage.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -52,6 +53,8 @@ class Metrics {
   void count_cache(CacheResult result) noexcept;
   /// Reports the entries and bytes of `store` as gauges; set before serving begins.
   void watch_cache(std::shared_ptr<const cache::Store> store) { cache_store_ = std::move(store); }
+  /// What the image stage did to one request's images.
+  void count_images(const pipeline::ImageSummary& images) noexcept;
 
   /// The whole exposition: these counters, `stats` and `processed` as counters,
   /// `connections` as a gauge, and the process's memory and descriptors.
@@ -69,6 +72,8 @@ class Metrics {
   Histogram classification_;
   std::array<std::atomic<std::uint64_t>, 4> cache_{};  // by CacheResult
   std::shared_ptr<const cache::Store> cache_store_;
+  std::array<std::atomic<std::uint64_t>, 5> images_{};       // kept, dropped, resized, to_text, failed
+  std::array<std::atomic<std::uint64_t>, 2> image_bytes_{};  // in, out
 };
 
 /// Prometheus label value escaping: backslash, double quote and line feed.

@@ -342,6 +342,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
   pipeline::PipelineResult& result = *outcome;
   if (state->metrics) {
     state->metrics->count_classification(result.classified_by_model, result.classification_time);
+    state->metrics->count_images(result.image_summary);
   }
   QLOG_INFO(kLogTarget, "Intent: {}, Route: {}, Local: {}",
             intent::category_name(result.classification.intent), intent::route_name(result.route),
@@ -367,6 +368,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
       QLOG_WARN(kLogTarget, "Local answer failed, streaming from upstream: {}", text::log_text(reason));
       fallback.messages =
           pipeline::compress_context(state->config.text_compression, std::move(fallback.messages));
+      const auto images = co_await state->pipeline.prepare_images(fallback.messages);
+      if (state->metrics) state->metrics->count_images(images);
       co_return co_await relay_stream(std::move(state), std::move(fallback), std::move(authorization));
     }
     // The cache is asked before classification, so a request routed here was not found

@@ -301,6 +301,9 @@ std::vector<ValidationCase> validation_cases() {
       {"FormatJson", [](Config& c) { c.logging.format = "json"; }, ""},
       {"FormatUnknown", [](Config& c) { c.logging.format = "JSON"; }, kFormat},
       {"FormatEmpty", [](Config& c) { c.logging.format.clear(); }, kFormat},
+      {"OcrNone", [](Config& c) { c.image_pipeline.ocr_engine = "none"; }, ""},
+      {"OcrUnknown", [](Config& c) { c.image_pipeline.ocr_engine = "Tesseract"; },
+       "image_pipeline.ocr_engine must be tesseract or none"},
       // The first failing rule decides.
       {"BindBeforeEndpoint",
        [](Config& c) {

@@ -142,6 +142,8 @@ std::vector<ReadCase> read_cases() {
          c.image_pipeline.allowed_extensions.clear();
          c.image_pipeline.ignored_directories = {"a", "a", "7"};
        }},
+      {"ReplaceWithText", "image-pipeline:\n  replace-with-text: true\n",
+       [](Config& c) { c.image_pipeline.replace_with_text = true; }},
       {"AnchorsAndAliases",
        "defaults: &dirs [x, y]\nname: &n model-a\nllm:\n  model: *n\n"
        "image-pipeline:\n  ignored-directories: *dirs\n  allowed-extensions: [*n]\n",
