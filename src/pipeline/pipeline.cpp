@@ -9,7 +9,6 @@
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "pipeline/compression.hpp"
-#include "pipeline/model_classifier.hpp"
 #include "text/format.hpp"
 
 namespace quellmir::pipeline {
@@ -26,7 +25,7 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
 
 struct Pipeline::State {
   config::Config config;
-  llm::LlmClient llm;
+  Classifier classifier;
 };
 
 std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
@@ -59,7 +58,7 @@ std::expected<Pipeline, error::ProxyError> Pipeline::create(const http::Executor
                                                            const config::Config& config) {
   auto llm = llm::LlmClient::create(executors, config.llm);
   if (!llm) return std::unexpected(std::move(llm.error()));
-  return Pipeline(std::make_shared<const State>(State{config, std::move(*llm)}));
+  return Pipeline(std::make_shared<const State>(State{config, Classifier(std::move(*llm), config)}));
 }
 
 boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipeline::process(
@@ -71,15 +70,12 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
 
   QLOG_INFO(kTarget, "Stage 1: Intent Classification");
   PipelineResult result;
-  auto verdict = co_await classify_with_model(state->llm, messages);
-  result.classified_by_model = verdict.has_value();
-  if (verdict) {
-    result.classification = std::move(*verdict);
-  } else {
-    QLOG_WARN(kTarget, "LLM classification failed: {}, falling back to fast classifier",
-              text::log_text(verdict.error().display()));
-    result.classification = intent::classify_keywords(messages);
-  }
+  Verdict verdict = co_await state->classifier.classify(messages, start);
+  result.classification = std::move(verdict.classification);
+  result.verdict_source = verdict.source;
+  result.cache_lookup = verdict.cache;
+  result.classified_by_model =
+      verdict.source == VerdictSource::Model || verdict.source == VerdictSource::Cache;
   result.classification_time = std::chrono::steady_clock::now() - start;
 
   result.route = intent::decide_route(config.routing, result.classification);
@@ -111,6 +107,10 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
   QLOG_INFO(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
             intent::category_name(result.classification.intent), intent::route_name(result.route));
   co_return result;
+}
+
+ClassifierCounters Pipeline::classifier_counters() const noexcept {
+  return state_->classifier.counters();
 }
 
 }  // namespace quellmir::pipeline

@@ -16,6 +16,7 @@
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "outbound/executors.hpp"
+#include "pipeline/classifier.hpp"
 #include "pipeline/image_filter.hpp"
 #include "types/chat.hpp"
 
@@ -36,8 +37,12 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands;
   bool is_local = false;
   intent::Route route = intent::Route::RemoteOnly;
-  /// Whether the local model classified the request (else the keyword fallback did).
+  /// Whether the local model classified the request, now or earlier (else the keyword
+  /// classifier did).
   bool classified_by_model = false;
+  /// Where the verdict came from, and what the verdict cache held.
+  VerdictSource verdict_source = VerdictSource::Model;
+  CacheLookup cache_lookup = CacheLookup::None;
   /// How long classification took, the local model's attempt included.
   std::chrono::steady_clock::duration classification_time{};
 };
@@ -60,6 +65,9 @@ class Pipeline {
   /// Runs the stages over one conversation and its image references.
   boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> process(
       std::vector<types::ChatMessage> messages, std::vector<types::ImageUrl> images) const;
+
+  /// The classifier's figures for monitoring.
+  ClassifierCounters classifier_counters() const noexcept;
 
   struct State;
 

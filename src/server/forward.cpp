@@ -238,7 +238,7 @@ boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           std::optional<std::string> authorization) {
   auto outcome = co_await state->pipeline.process(request.messages, {});
   if (state->metrics && outcome) {
-    state->metrics->count_classification(outcome->classified_by_model, outcome->classification_time);
+    state->metrics->count_classification(outcome->verdict_source, outcome->cache_lookup, outcome->classification_time);
   }
   co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),
                                      std::move(outcome));
