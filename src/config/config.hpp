@@ -47,6 +47,13 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  /// Most classification calls in flight towards the local model at once, background
+  /// calls included; 0 for no limit.
+  std::uint64_t max_concurrent_calls = 2;
+  /// `max_tokens` of a classification call; 0 leaves it out.
+  std::uint32_t classify_max_tokens = 200;
+  /// Classification calls ask for a JSON object (`response_format`).
+  bool json_mode = true;
 
   bool operator==(const LlmConfig&) const = default;
 };
@@ -61,6 +68,13 @@ struct RoutingConfig {
   /// Streamed requests go through classification, routing and compression too, instead
   /// of straight to the relay.
   bool process_streams = false;
+  /// Model verdicts kept in memory, keyed by the text classified; 0 turns the cache off.
+  std::uint64_t verdict_cache_entries = 4096;
+  /// How long a kept verdict is used, counted from when the model gave it; 0: no limit.
+  std::uint64_t verdict_cache_ttl_secs = 3600;
+  /// How long a request waits for the model's verdict before the keyword verdict is
+  /// used (the call goes on and its verdict is kept); 0 waits as long as the call lasts.
+  std::uint64_t classify_budget_ms = 0;
 
   bool operator==(const RoutingConfig&) const = default;
 };

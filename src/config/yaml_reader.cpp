@@ -381,7 +381,7 @@ const std::array<Field<ServerConfig>, 10> kServerFields{{
     {"metrics", &ServerConfig::metrics},
 }};
 
-const std::array<Field<LlmConfig>, 8> kLlmFields{{
+const std::array<Field<LlmConfig>, 11> kLlmFields{{
     {"endpoint", &LlmConfig::endpoint},
     {"model", &LlmConfig::model},
     {"max-context", &LlmConfig::max_context},
@@ -390,14 +390,20 @@ const std::array<Field<LlmConfig>, 8> kLlmFields{{
     {"top-k", &LlmConfig::top_k},
     {"repeat-penalty", &LlmConfig::repeat_penalty},
     {"timeout-secs", &LlmConfig::timeout_secs},
+    {"max-concurrent-calls", &LlmConfig::max_concurrent_calls},
+    {"classify-max-tokens", &LlmConfig::classify_max_tokens},
+    {"json-mode", &LlmConfig::json_mode},
 }};
 
-const std::array<Field<RoutingConfig>, 5> kRoutingFields{{
+const std::array<Field<RoutingConfig>, 8> kRoutingFields{{
     {"local-only-intents", &RoutingConfig::local_only_intents},
     {"remote-only-intents", &RoutingConfig::remote_only_intents},
     {"confidence-threshold", &RoutingConfig::confidence_threshold},
     {"uncertain-fallback-to-remote", &RoutingConfig::uncertain_fallback_to_remote},
     {"process-streams", &RoutingConfig::process_streams},
+    {"verdict-cache-entries", &RoutingConfig::verdict_cache_entries},
+    {"verdict-cache-ttl-secs", &RoutingConfig::verdict_cache_ttl_secs},
+    {"classify-budget-ms", &RoutingConfig::classify_budget_ms},
 }};
 
 const std::array<Field<TextCompressionConfig>, 5> kTextCompressionFields{{

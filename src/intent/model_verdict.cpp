@@ -1,6 +1,9 @@
 #include "intent/model_verdict.hpp"
 
 #include <array>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "intent/keywords.hpp"
 #include "types/json.hpp"
@@ -74,6 +77,37 @@ std::optional<std::string> classification_request_text(
   } else {
     out.append(CLASSIFIER_PROMPT).append(kJoin).append(types::content_text(message->content));
   }
+  return out;
+}
+
+std::optional<std::string> classification_request_text(
+    const std::vector<types::ChatMessage>& messages, std::size_t max_bytes) {
+  auto whole = classification_request_text(messages);
+  if (!whole || whole->size() <= max_bytes) return whole;
+  constexpr std::size_t kHead = CLASSIFIER_PROMPT.size() + std::string_view("\n\nUser request:\n").size();
+  const std::size_t room = max_bytes > kHead ? max_bytes - kHead : 0;
+  std::string out = whole->substr(0, kHead);
+  out += cut_middle(std::string_view(*whole).substr(kHead), room);
+  return out;
+}
+
+std::string cut_middle(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  // The marker's length with the largest count it can show.
+  const std::size_t widest = fmt::formatted_size("\n[… {} characters cut …]\n", text.size());
+  const std::size_t keep = max_bytes > widest ? max_bytes - widest : 0;
+  std::size_t head = keep / 2;
+  while (head > 0 && continuation(head)) --head;
+  std::size_t tail_from = text.size() - (keep - keep / 2);
+  while (continuation(tail_from)) ++tail_from;
+  std::size_t cut = 0;
+  for (std::size_t i = head; i < tail_from; ++i) cut += !continuation(i);
+  std::string out(text.substr(0, head));
+  fmt::format_to(std::back_inserter(out), "\n[… {} characters cut …]\n", cut);
+  out.append(text.substr(tail_from));
   return out;
 }
 

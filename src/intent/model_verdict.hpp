@@ -2,6 +2,7 @@
 // The pure half of the model classifier: the fixed texts sent to the local model, and
 // turning its answer (JSON, often wrapped in prose or a fenced block) into a verdict.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ IntentClassification no_user_message_verdict();
 /// message or its content is empty (then the model is not asked).
 std::optional<std::string> classification_request_text(
     const std::vector<types::ChatMessage>& messages);
+
+/// classification_request_text with the user's text cut in its middle so that the whole
+/// text is at most `max_bytes` bytes (never below the instruction and a marker).
+std::optional<std::string> classification_request_text(
+    const std::vector<types::ChatMessage>& messages, std::size_t max_bytes);
+
+/// `text` whole when it has at most `max_bytes` bytes; otherwise its head and its tail
+/// around a line "[… N characters cut …]" (N counts the code points left out), at most
+/// `max_bytes` bytes in all unless the marker alone is longer. Cuts fall between UTF-8
+/// sequences.
+std::string cut_middle(std::string_view text, std::size_t max_bytes);
 
 /// The part of a model answer to read as JSON, always a sub-range of `answer`: inside a
 /// "```json" fence from its first "[" (else "{") up to the closing fence; otherwise the

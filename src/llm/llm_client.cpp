@@ -47,7 +47,7 @@ std::expected<LlmClient, error::ProxyError> LlmClient::create(const http::Execut
 
 asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>> LlmClient::chat(
     std::vector<types::ChatMessage> messages, std::optional<std::vector<types::Tool>> tools,
-    std::optional<std::string> system_prompt, std::optional<std::uint32_t> max_tokens) const {
+    std::optional<std::string> system_prompt, CallOptions options) const {
   using namespace asio::experimental::awaitable_operators;
 
   types::ChatCompletionRequest request;
@@ -63,7 +63,11 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   request.top_p = config_.top_p;
   request.stream = false;
   request.tools = std::move(tools);
-  request.max_tokens = max_tokens;
+  request.max_tokens = options.max_tokens;
+  // Members the request record does not hold; local model servers read them as given.
+  request.extra = fmt::format(",\"top_k\":{},\"repeat_penalty\":", config_.top_k);
+  text::append_json_f32(request.extra, config_.repeat_penalty);
+  if (options.json_object) request.extra += R"(,"response_format":{"type":"json_object"})";
 
   http::OutboundRequest out;
   out.url = config_.endpoint;

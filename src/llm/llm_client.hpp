@@ -1,6 +1,7 @@
 #pragma once
 // The client of the local model endpoint: one non-streaming chat completion per call.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ namespace quellmir::llm {
 
 namespace asio = boost::asio;
 
+/// What a call asks of the model beyond its messages.
+struct CallOptions {
+  /// Sent as `max_tokens` when set.
+  std::optional<std::uint32_t> max_tokens;
+  /// Sends `response_format: {"type": "json_object"}`.
+  bool json_object = false;
+};
+
 /// Sends chat completions to `endpoint` of the `llm` section. Immutable; copies share
 /// one HTTP client and its connections; any number of calls may run at once.
 class LlmClient {
@@ -28,11 +37,12 @@ class LlmClient {
                                                             const config::LlmConfig& config);
 
   /// Asks the model: the system text (when given) first, then `messages`; `tools` are
-  /// sent only when given, and so is `max_tokens`. Failures are logged (target
-  /// quellmir::llm) except an unreadable answer body.
+  /// sent only when given. Sampling settings of the section (temperature, top-p, top-k,
+  /// repeat penalty) go with every call. Failures are logged (target quellmir::llm)
+  /// except an unreadable answer body.
   asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>> chat(
       std::vector<types::ChatMessage> messages, std::optional<std::vector<types::Tool>> tools,
-      std::optional<std::string> system_prompt, std::optional<std::uint32_t> max_tokens = std::nullopt) const;
+      std::optional<std::string> system_prompt, CallOptions options = {}) const;
 
   const config::LlmConfig& config() const noexcept { return config_; }
 

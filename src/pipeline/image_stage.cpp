@@ -115,7 +115,7 @@ boost::asio::awaitable<ImageSummary> ImageStage::run(std::vector<types::ChatMess
         ask[0].content.value = std::vector<types::ContentPart>{
             text_part(std::string(kCaptionPrompt)),
             types::ImagePart{types::ImageUrl{done.url.empty() ? url : done.url, std::nullopt, {}}, {}}};
-        auto answer = co_await llm.chat(std::move(ask), std::nullopt, std::nullopt, caption_tokens_);
+        auto answer = co_await llm.chat(std::move(ask), std::nullopt, std::nullopt, llm::CallOptions{.max_tokens = caption_tokens_});
         const std::string caption = answer ? caption_text(*answer) : std::string();
         if (!caption.empty()) {
           done.kind = image::Prepared::Kind::ToText;

@@ -3,6 +3,7 @@
 // latest user message.
 
 #include <expected>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,5 +21,10 @@ namespace quellmir::pipeline {
 /// is an Intent error. Logs nothing itself. `llm` and `messages` must outlive the call.
 boost::asio::awaitable<std::expected<intent::IntentClassification, error::ProxyError>>
 classify_with_model(const llm::LlmClient& llm, const std::vector<types::ChatMessage>& messages);
+
+/// Asks the model to classify `request_text` (a classification request text), with the
+/// JSON system text, and reads its verdict. `llm` must outlive the call.
+boost::asio::awaitable<std::expected<intent::IntentClassification, error::ProxyError>>
+ask_model(const llm::LlmClient& llm, std::string request_text, llm::CallOptions options);
 
 }  // namespace quellmir::pipeline

@@ -10,7 +10,6 @@
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 #include "pipeline/compression.hpp"
-#include "pipeline/model_classifier.hpp"
 #include "text/format.hpp"
 
 namespace quellmir::pipeline {
@@ -30,10 +29,12 @@ bool listed(const std::vector<std::string>& programs, std::string_view program) 
 }  // namespace
 
 struct Pipeline::State {
-  State(const config::Config& c, llm::LlmClient l) : config(c), llm(std::move(l)), images(c) {}
+  // Copies of the local model client share one HTTP client and its connections.
+  State(const config::Config& c, const llm::LlmClient& l) : config(c), llm(l), images(c), classifier(l, c) {}
   config::Config config;
   llm::LlmClient llm;
   ImageStage images;
+  Classifier classifier;
 };
 
 std::vector<LocalCommand> suggest_local_commands(const config::ToolExecutionConfig& tools,
@@ -83,15 +84,12 @@ boost::asio::awaitable<std::expected<PipelineResult, error::ProxyError>> Pipelin
 
   QLOG_INFO(kTarget, "Stage 1: Intent Classification");
   PipelineResult result;
-  auto verdict = co_await classify_with_model(state->llm, messages);
-  result.classified_by_model = verdict.has_value();
-  if (verdict) {
-    result.classification = std::move(*verdict);
-  } else {
-    QLOG_WARN(kTarget, "LLM classification failed: {}, falling back to fast classifier",
-              text::log_text(verdict.error().display()));
-    result.classification = intent::classify_keywords(messages);
-  }
+  Verdict verdict = co_await state->classifier.classify(messages, start);
+  result.classification = std::move(verdict.classification);
+  result.verdict_source = verdict.source;
+  result.cache_lookup = verdict.cache;
+  result.classified_by_model =
+      verdict.source == VerdictSource::Model || verdict.source == VerdictSource::Cache;
   result.classification_time = std::chrono::steady_clock::now() - start;
 
   result.route = intent::decide_route(config.routing, result.classification);
@@ -141,6 +139,10 @@ boost::asio::awaitable<ImageSummary> Pipeline::prepare_images(std::vector<types:
   if (n == 0) co_return ImageSummary{};
   QLOG_INFO(kTarget, "Stage 5-8: Image Processing ({} images)", n);
   co_return co_await state->images.run(messages, state->llm);
+}
+
+ClassifierCounters Pipeline::classifier_counters() const noexcept {
+  return state_->classifier.counters();
 }
 
 }  // namespace quellmir::pipeline

@@ -16,6 +16,7 @@
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "outbound/executors.hpp"
+#include "pipeline/classifier.hpp"
 #include "pipeline/image_filter.hpp"
 #include "pipeline/image_stage.hpp"
 #include "types/chat.hpp"
@@ -37,8 +38,12 @@ struct PipelineResult {
   std::vector<LocalCommand> local_commands;
   bool is_local = false;
   intent::Route route = intent::Route::RemoteOnly;
-  /// Whether the local model classified the request (else the keyword fallback did).
+  /// Whether the local model classified the request, now or earlier (else the keyword
+  /// classifier did).
   bool classified_by_model = false;
+  /// Where the verdict came from, and what the verdict cache held.
+  VerdictSource verdict_source = VerdictSource::Model;
+  CacheLookup cache_lookup = CacheLookup::None;
   /// How long classification took, the local model's attempt included.
   std::chrono::steady_clock::duration classification_time{};
   /// What the image stage did to the image parts of `messages` (remote routes).
@@ -71,6 +76,8 @@ class Pipeline {
   /// The image stage alone, over messages about to go upstream by another road (a local
   /// answer that failed). Nothing is logged when they hold no image.
   boost::asio::awaitable<ImageSummary> prepare_images(std::vector<types::ChatMessage>& messages) const;
+  /// The classifier's figures for monitoring.
+  ClassifierCounters classifier_counters() const noexcept;
 
   struct State;
 

@@ -247,7 +247,7 @@ boost::asio::awaitable<ChatOutcome> process_non_streaming(SharedState state,
                                                           std::optional<CacheTicket> ticket) {
   auto outcome = co_await state->pipeline.process(request.messages, {});
   if (state->metrics && outcome) {
-    state->metrics->count_classification(outcome->classified_by_model, outcome->classification_time);
+    state->metrics->count_classification(outcome->verdict_source, outcome->cache_lookup, outcome->classification_time);
     state->metrics->count_images(outcome->image_summary);
   }
   co_return co_await answer_by_route(std::move(state), std::move(request), std::move(authorization),

@@ -35,6 +35,24 @@ std::size_t path_index(std::string_view path) noexcept {
   return kPathNames.size() - 1;
 }
 
+// A verdict the model gave earlier (a cache hit) counts as the model's.
+constexpr std::array<std::string_view, 4> kOutcomeNames = {"model", "fallback", "budget", "busy"};
+
+std::size_t outcome_index(pipeline::VerdictSource source) noexcept {
+  switch (source) {
+    case pipeline::VerdictSource::Model:
+    case pipeline::VerdictSource::Cache:
+      return 0;
+    case pipeline::VerdictSource::Fallback:
+      return 1;
+    case pipeline::VerdictSource::Budget:
+      return 2;
+    case pipeline::VerdictSource::Busy:
+      return 3;
+  }
+  return 1;
+}
+
 std::size_t class_index(unsigned status) noexcept {
   if (status < 100 || status > 599) return 4;  // sent as 500
   return status / 100 - 1;
@@ -146,8 +164,19 @@ void Metrics::observe_head(Target target, std::chrono::steady_clock::duration el
   heads_[static_cast<std::size_t>(target)].observe(elapsed);
 }
 
-void Metrics::count_classification(bool by_model, std::chrono::steady_clock::duration elapsed) noexcept {
-  add_one(classified_[by_model ? 1 : 0]);
+void Metrics::count_classification(pipeline::VerdictSource source, pipeline::CacheLookup lookup,
+                                   std::chrono::steady_clock::duration elapsed) noexcept {
+  add_one(classified_[outcome_index(source)]);
+  switch (lookup) {
+    case pipeline::CacheLookup::None:
+      break;
+    case pipeline::CacheLookup::Hit:
+      add_one(verdict_cache_[0]);
+      break;
+    case pipeline::CacheLookup::Miss:
+      add_one(verdict_cache_[1]);
+      break;
+  }
   classification_.observe(elapsed);
 }
 
@@ -188,7 +217,8 @@ std::string escape_label(std::string_view value) {
   return out;
 }
 
-std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, std::size_t connections) const {
+std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, std::size_t connections,
+                            const pipeline::ClassifierCounters& classifier) const {
   std::string out;
   out.reserve(8192 + stats.per_model.size() * 512);
   auto table = [&](const Table& t, std::string_view name, std::string_view help) {
@@ -258,10 +288,23 @@ std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, st
     heads_[t].render(out, "quellmir_upstream_head_seconds", fmt::format("target=\"{}\",", kTargetNames[t]));
   }
   header(out, "quellmir_classifications_total", "counter", "Requests classified, by the local model or the keyword fallback.");
-  fmt::format_to(std::back_inserter(out), "quellmir_classifications_total{{outcome=\"model\"}} {}\n",
-                 classified_[1].load(std::memory_order_relaxed));
-  fmt::format_to(std::back_inserter(out), "quellmir_classifications_total{{outcome=\"fallback\"}} {}\n",
-                 classified_[0].load(std::memory_order_relaxed));
+  for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "quellmir_classifications_total{{outcome=\"{}\"}} {}\n", kOutcomeNames[i],
+                   classified_[i].load(std::memory_order_relaxed));
+  }
+  header(out, "quellmir_classification_cache_total", "counter", "Verdict cache lookups, by result.");
+  fmt::format_to(std::back_inserter(out), "quellmir_classification_cache_total{{result=\"hit\"}} {}\n",
+                 verdict_cache_[0].load(std::memory_order_relaxed));
+  fmt::format_to(std::back_inserter(out), "quellmir_classification_cache_total{{result=\"miss\"}} {}\n",
+                 verdict_cache_[1].load(std::memory_order_relaxed));
+  header(out, "quellmir_classification_background_total", "counter",
+         "Local model calls that went on after their request stopped waiting, by how they ended.");
+  fmt::format_to(std::back_inserter(out), "quellmir_classification_background_total{{result=\"cached\"}} {}\n",
+                 classifier.background_cached);
+  fmt::format_to(std::back_inserter(out), "quellmir_classification_background_total{{result=\"failed\"}} {}\n",
+                 classifier.background_failed);
+  gauge(out, "quellmir_local_model_calls_in_flight", "Classification calls to the local model in flight.",
+        static_cast<std::int64_t>(classifier.in_flight));
   header(out, "quellmir_classification_seconds", "histogram", "Time to classify a request, the local model's attempt included.");
   classification_.render(out, "quellmir_classification_seconds", "");
   header(out, "quellmir_images_total", "counter", "Images of requests sent upstream, by what the image stage did.");

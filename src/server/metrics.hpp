@@ -14,6 +14,7 @@
 #include "cache/store.hpp"
 #include "inbound/server.hpp"
 #include "pipeline/image_stage.hpp"
+#include "pipeline/classifier.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -48,17 +49,20 @@ class Metrics {
   void stream_closed() noexcept { open_streams_.fetch_sub(1, std::memory_order_relaxed); }
   /// Time from sending a request to `target` to its answer's head.
   void observe_head(Target target, std::chrono::steady_clock::duration elapsed) noexcept;
-  /// One classification, by the local model or by the keyword fallback, and its time.
-  void count_classification(bool by_model, std::chrono::steady_clock::duration elapsed) noexcept;
-  void count_cache(CacheResult result) noexcept;
+  /// One classification: where its verdict came from, what the verdict cache held, and
+  /// its time.
+  void count_classification(pipeline::VerdictSource source, pipeline::CacheLookup lookup,
+                            std::chrono::steady_clock::duration elapsed) noexcept;
   /// Reports the entries and bytes of `store` as gauges; set before serving begins.
   void watch_cache(std::shared_ptr<const cache::Store> store) { cache_store_ = std::move(store); }
   /// What the image stage did to one request's images.
   void count_images(const pipeline::ImageSummary& images) noexcept;
 
   /// The whole exposition: these counters, `stats` and `processed` as counters,
-  /// `connections` as a gauge, and the process's memory and descriptors.
-  std::string render(const ProxyStats& stats, std::uint64_t processed, std::size_t connections) const;
+  /// `connections` as a gauge, the classifier's figures, and the process's memory and
+  /// descriptors.
+  std::string render(const ProxyStats& stats, std::uint64_t processed, std::size_t connections,
+                     const pipeline::ClassifierCounters& classifier = {}) const;
 
  private:
   static constexpr std::size_t kPaths = 8;
@@ -68,7 +72,8 @@ class Metrics {
   Table streams_{};
   std::atomic<std::int64_t> open_streams_{0};
   std::array<Histogram, 2> heads_;
-  std::array<std::atomic<std::uint64_t>, 2> classified_{};  // fallback, model
+  std::array<std::atomic<std::uint64_t>, 4> classified_{};  // by outcome_index()
+  std::array<std::atomic<std::uint64_t>, 2> verdict_cache_{};  // hit, miss
   Histogram classification_;
   std::array<std::atomic<std::uint64_t>, 4> cache_{};  // by CacheResult
   std::shared_ptr<const cache::Store> cache_store_;

@@ -341,7 +341,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> process_stream
   }
   pipeline::PipelineResult& result = *outcome;
   if (state->metrics) {
-    state->metrics->count_classification(result.classified_by_model, result.classification_time);
+    state->metrics->count_classification(result.verdict_source, result.cache_lookup, result.classification_time);
     state->metrics->count_images(result.image_summary);
   }
   QLOG_INFO(kLogTarget, "Intent: {}, Route: {}, Local: {}",

@@ -323,9 +323,11 @@ TEST(DefaultFile, ReadsAsTheDefaultsWithStreamsProcessed) {
   text << in.rdbuf();
   auto got = parse_yaml(text.str());
   ASSERT_TRUE(got.has_value()) << got.error().display();
-  // The example turns on what an assistant that streams needs; the rest is the defaults.
+  // The example turns on what an assistant that streams needs, with a time budget for the
+  // local model's verdict; the rest is the defaults.
   Config want;
   want.routing.process_streams = true;
+  want.routing.classify_budget_ms = 800;
   EXPECT_EQ(*got, want);
   EXPECT_TRUE(Config::validate(*got).has_value());
 }

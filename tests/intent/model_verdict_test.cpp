@@ -3,6 +3,9 @@
 
 #include "intent/model_verdict.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "support/case_name.hpp"
@@ -97,6 +100,87 @@ TEST_P(RequestText, InstructionThenTheLatestUserText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, RequestText, ::testing::ValuesIn(request_cases()), testing_support::CaseName{});
+
+// ---- the cut of a text too long for the model's context ------------------------------
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+struct CutCase {
+  const char* name;
+  std::string text;
+  std::size_t max_bytes;
+  std::string want;  // empty: check the shape only
+};
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::vector<CutCase> cut_cases() {
+  return {
+      {"FitsWhole", "0123456789", 10, "0123456789"},
+      // The marker with room for a three-digit count is 30 bytes: 10 are left, 5 each side.
+      {"HeadAndTailAroundTheMarker", repeat("0123456789", 10), 40, "01234\n[… 90 characters cut …]\n56789"},
+      // Two-byte letters: no cut falls inside one, and the count is of letters, not bytes.
+      {"NeverSplitsASequence", repeat("\xC3\xA9", 60) + repeat("x", 6), 52, ""},
+      {"NoRoomLeavesTheMarkerOnly", repeat("ab", 40), 5, "\n[… 80 characters cut …]\n"},
+  };
+}
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, KeepsHeadAndTailWithinTheLimit) {
+  const auto& c = GetParam();
+  const std::string out = cut_middle(c.text, c.max_bytes);
+  if (!c.want.empty()) {
+    EXPECT_EQ(out, c.want);
+  }
+  if (c.text.size() <= c.max_bytes) return;
+  const std::size_t open = out.find("\n[… ");
+  const std::size_t close = out.find(" characters cut …]\n");
+  ASSERT_NE(open, std::string::npos) << out;
+  ASSERT_NE(close, std::string::npos) << out;
+  const std::string head = out.substr(0, open);
+  const std::string tail = out.substr(close + std::string_view(" characters cut …]\n").size());
+  const std::size_t cut = std::stoul(out.substr(open + std::string_view("\n[… ").size()));
+  EXPECT_TRUE(std::string_view(c.text).starts_with(head));
+  EXPECT_TRUE(std::string_view(c.text).ends_with(tail));
+  EXPECT_EQ(code_points(head) + cut + code_points(tail), code_points(c.text));
+  if (head.size() + tail.size() > 0) {
+    EXPECT_LE(out.size(), c.max_bytes);
+  }
+  // Whole sequences only: a continuation byte never starts the tail or ends the head.
+  if (!tail.empty()) {
+    EXPECT_NE(static_cast<unsigned char>(tail.front()) & 0xC0, 0x80);
+  }
+  if (!head.empty()) {
+    EXPECT_LT(static_cast<unsigned char>(head.back()), 0xC0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Cut, ::testing::ValuesIn(cut_cases()), testing_support::CaseName{});
+
+TEST(RequestTextLimit, CutsOnlyTheUserTextAndStaysWithinTheLimit) {
+  const std::string user = repeat("word ", 2000);
+  const std::vector<ChatMessage> messages = {text_message(Role::User, user)};
+  const std::string prefix = instruction() + "\n\nUser request:\n";
+  const std::size_t limit = prefix.size() + 600;
+  const auto text = classification_request_text(messages, limit);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), limit);
+  EXPECT_TRUE(text->starts_with(prefix + "word word"));
+  EXPECT_TRUE(text->ends_with("word word "));
+  EXPECT_NE(text->find(" characters cut …]"), std::string::npos);
+  // A text that fits is the text of the plain form.
+  EXPECT_EQ(classification_request_text(messages, prefix.size() + user.size()),
+            classification_request_text(messages));
+}
 
 struct ExtractCase {
   const char* name;

@@ -39,8 +39,8 @@ LlmClient make(Runtime& rt, const config::LlmConfig& c) {
 
 ChatResult ask(Runtime& rt, const LlmClient& client, std::vector<ChatMessage> messages = {text_message(Role::User, "hi")},
                std::optional<std::vector<types::Tool>> tools = std::nullopt,
-               std::optional<std::string> system = std::nullopt) {
-  return rt.run(client.chat(std::move(messages), std::move(tools), std::move(system)), 20s);
+               std::optional<std::string> system = std::nullopt, CallOptions options = {}) {
+  return rt.run(client.chat(std::move(messages), std::move(tools), std::move(system), options), 20s);
 }
 
 std::vector<log::Record> llm_records(const log::Capture& cap) {
@@ -56,6 +56,7 @@ struct RequestCase {
   bool with_tools;
   std::optional<std::string> system;
   std::string body;
+  CallOptions options = {};
 };
 
 std::vector<types::Tool> one_tool() {
@@ -74,20 +75,30 @@ std::vector<RequestCase> request_cases() {
        false,
        "You are a JSON-only response bot.",
        R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"system","content":"You are a JSON-only response bot."},)"
-       R"({"role":"user","content":"Classify: fix the typo"}],"temperature":0.1,"top_p":0.9,"stream":false})"},
+       R"({"role":"user","content":"Classify: fix the typo"}],"temperature":0.1,"top_p":0.9,"stream":false,)"
+       R"("top_k":40,"repeat_penalty":1.1})"},
       {"NoSystemTextSendsMessagesAsGiven",
        {text_message(Role::User, "a"), text_message(Role::Assistant, "b"), text_message(Role::User, "c")},
        false,
        std::nullopt,
        R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"a"},)"
-       R"({"role":"assistant","content":"b"},{"role":"user","content":"c"}],"temperature":0.1,"top_p":0.9,"stream":false})"},
+       R"({"role":"assistant","content":"b"},{"role":"user","content":"c"}],"temperature":0.1,"top_p":0.9,"stream":false,)"
+       R"("top_k":40,"repeat_penalty":1.1})"},
       {"ToolsOnlyWhenGiven",
        {text_message(Role::User, "q")},
        true,
        std::nullopt,
        R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"q"}],"temperature":0.1,"top_p":0.9,)"
        R"("stream":false,"tools":[{"type":"function","function":{"name":"read_file","description":"Reads a file",)"
-       R"("parameters":{"type":"object"}}}]})"},
+       R"("parameters":{"type":"object"}}}],"top_k":40,"repeat_penalty":1.1})"},
+      // A short verdict as a JSON object; the sampling settings go with every call.
+      {"AnswerLimitAndJsonObjectWhenAsked",
+       {text_message(Role::User, "q")},
+       false,
+       std::nullopt,
+       R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"q"}],"temperature":0.1,"top_p":0.9,)"
+       R"("max_tokens":200,"stream":false,"top_k":40,"repeat_penalty":1.1,"response_format":{"type":"json_object"}})",
+       CallOptions{.max_tokens = 200, .json_object = true}},
   };
 }
 
@@ -103,7 +114,8 @@ TEST_P(LlmRequest, SendsTheExactRequestAndReturnsTheAnswer) {
   log::Capture cap("quellmir::llm=trace");
 
   const auto& c = GetParam();
-  auto result = ask(rt, client, c.messages, c.with_tools ? std::optional(one_tool()) : std::nullopt, c.system);
+  auto result =
+      ask(rt, client, c.messages, c.with_tools ? std::optional(one_tool()) : std::nullopt, c.system, c.options);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_EQ(result->choices.size(), 1u);
   EXPECT_EQ(types::content_text(result->choices[0].message.content), R"({"intent": "SIMPLE_CODE", "confidence": 0.9})");

@@ -59,7 +59,9 @@ std::string expected_body(std::string_view user_text) {
   text::append_json_string(body, "You are a JSON-only response bot. Respond with valid JSON only, no markdown.");
   body += R"(},{"role":"user","content":)";
   text::append_json_string(body, std::string(intent::CLASSIFIER_PROMPT) + "\n\nUser request:\n" + std::string(user_text));
-  body += R"(}],"temperature":0.1,"top_p":0.9,"stream":false})";
+  // The sampling settings go with every call; the answer limit and JSON mode are the
+  // classifier's to ask for (see the server's classification tests).
+  body += R"(}],"temperature":0.1,"top_p":0.9,"stream":false,"top_k":40,"repeat_penalty":1.1})";
   return body;
 }
 

@@ -438,7 +438,9 @@ TEST(Pipeline, ManyCallsAtOnceOnOnePipeline) {
   Runtime rt(2);
   // The delayed answer keeps every call waiting on the model at the same time.
   FakeOpenAi fake(verdict(R"({"intent":"ARCHITECTURE","confidence":0.9})").with_head_delay(100ms));
-  const Pipeline p = make(rt, config_for(fake));
+  config::Config cfg = config_for(fake);
+  cfg.llm.max_concurrent_calls = 0;  // every call goes to the model at once
+  const Pipeline p = make(rt, cfg);
   log::Capture cap("quellmir::pipeline=info");
 
   constexpr int kCalls = 12;

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,6 +176,11 @@ Reply&& Reply::with_head_delay(std::chrono::milliseconds delay) && {
   return std::move(*this);
 }
 
+Reply&& Reply::held_at_gate() && {
+  held = true;
+  return std::move(*this);
+}
+
 struct FakeOpenAi::Impl {
   // State shared with the test thread.
   mutable std::mutex mu;
@@ -184,6 +190,12 @@ struct FakeOpenAi::Impl {
   std::vector<RecordedRequest> recorded;
   std::size_t accepted = 0;
   std::size_t closed_by_peer = 0;
+  std::size_t answering = 0;
+  std::size_t most_answering = 0;
+
+  // Only touched on the server's thread.
+  bool gate_open = false;
+  std::vector<asio::steady_timer*> at_gate;
 
   // Declared after the state: destroying the context destroys suspended connections.
   asio::io_context io{1};
@@ -199,6 +211,12 @@ struct FakeOpenAi::Impl {
     Reply r = std::move(queue.front());
     queue.pop_front();
     return r;
+  }
+
+  void note_answering(int step) {
+    std::lock_guard lock(mu);
+    answering = step > 0 ? answering + 1 : answering - 1;
+    most_answering = std::max(most_answering, answering);
   }
 
   void note_peer_closed() {
@@ -244,9 +262,33 @@ struct FakeOpenAi::Impl {
     co_return !ec;
   }
 
+  /// Waits until the gate opens; false as soon as the peer closes the connection meanwhile.
+  asio::awaitable<bool> wait_at_gate(tcp::socket& sock) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    at_gate.push_back(&timer);
+    bool open = false;
+    while (!gate_open) {
+      auto which = co_await (timer.async_wait(kTuple) || sock.async_wait(tcp::socket::wait_read, kTuple));
+      if (which.index() == 0) continue;  // cancelled by open_gate
+      char probe;
+      ssize_t got = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (got > 0) {
+        // Early bytes of a next request: only the gate matters now.
+        auto [ec] = co_await timer.async_wait(kTuple);
+        (void)ec;
+      }
+    }
+    open = gate_open;
+    std::erase(at_gate, &timer);
+    co_return open;
+  }
+
   /// Writes the reply; false when the peer went away meanwhile.
-  static asio::awaitable<bool> answer(tcp::socket& sock, const Reply& r) {
+  asio::awaitable<bool> answer(tcp::socket& sock, const Reply& r) {
     if (!co_await pause(sock, r.head_delay)) co_return false;
+    if (r.held && !co_await wait_at_gate(sock)) co_return false;
     if (r.kind == Reply::Kind::Hang) co_return true;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
                                    std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(r.status))));
@@ -297,7 +339,10 @@ struct FakeOpenAi::Impl {
       bool keep_alive = req.keep_alive();
       Reply reply = take(std::move(rec));
 
-      if (!co_await answer(sock, reply)) {
+      note_answering(+1);
+      const bool answered = co_await answer(sock, reply);
+      note_answering(-1);
+      if (!answered) {
         note_peer_closed();
         co_return;
       }
@@ -376,6 +421,18 @@ std::size_t FakeOpenAi::request_count() const {
 bool FakeOpenAi::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+void FakeOpenAi::open_gate() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->gate_open = true;
+    for (auto* timer : impl->at_gate) timer->cancel();
+  });
+}
+
+std::size_t FakeOpenAi::max_concurrent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->most_answering;
 }
 
 std::size_t FakeOpenAi::connections() const {

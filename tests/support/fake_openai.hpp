@@ -53,6 +53,7 @@ struct Reply {
   std::size_t declared_length = 0;
   std::vector<Chunk> chunks;
   std::chrono::milliseconds head_delay{0};  // waited before the head is written
+  bool held = false;                        // after head_delay, waits for open_gate()
 
   /// Any status and body with content type application/json.
   static Reply json(std::string body, unsigned status = 200);
@@ -83,6 +84,8 @@ struct Reply {
 
   Reply&& with_header(std::string name, std::string value) &&;
   Reply&& with_head_delay(std::chrono::milliseconds delay) &&;
+  /// Answers only once the server's gate is open (FakeOpenAi::open_gate).
+  Reply&& held_at_gate() &&;
 };
 
 /// JSON of a chat completion (id, object, created, model, choices, usage).
@@ -122,6 +125,11 @@ class FakeOpenAi {
   std::size_t request_count() const;
   /// Waits until at least `n` requests have been read, at most `timeout`.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  /// Lets every reply held at the gate go, now and from now on.
+  void open_gate();
+  /// The most requests that were being answered at the same time.
+  std::size_t max_concurrent() const;
 
   /// Connections accepted so far.
   std::size_t connections() const;
