@@ -181,7 +181,7 @@ asio::awaitable<Verdict> Classifier::classify(const std::vector<types::ChatMessa
   std::optional<std::string> request = intent::classification_request_text(messages, shared->text_limit);
   if (!request) co_return Verdict{intent::no_user_message_verdict(), VerdictSource::Model, CacheLookup::None};
 
-  const VerdictCache::Key key = text::sha256(*request);
+  const VerdictCache::Key key = http::sha256(*request);
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<Flight> flight;

@@ -10,14 +10,14 @@
 #include <unordered_map>
 
 #include "intent/intent.hpp"
-#include "text/sha256.hpp"
+#include "outbound/digest.hpp"
 
 namespace quellmir::pipeline {
 
 /// Not thread-safe: its owner serialises access.
 class VerdictCache {
  public:
-  using Key = text::Sha256Digest;
+  using Key = http::Digest;
   using Clock = std::chrono::steady_clock;
 
   /// Holds at most `capacity` verdicts (0: none); each is used for `ttl` after it was

@@ -13,7 +13,7 @@ using intent::IntentCategory;
 using intent::IntentClassification;
 using Clock = VerdictCache::Clock;
 
-VerdictCache::Key key(std::string_view text) { return text::sha256(text); }
+VerdictCache::Key key(std::string_view text) { return http::sha256(text); }
 
 IntentClassification verdict(IntentCategory category) { return {category, 0.9f, "r", std::nullopt}; }
 
