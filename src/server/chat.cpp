@@ -46,7 +46,7 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
     if (!bypass && state->config.routing.process_streams && request.model != state->config.llm.model) {
       return answered(process_stream(std::move(state), std::move(request), std::move(authorization)));
     }
-    return answered(relay_stream(std::move(state), std::move(request), std::move(authorization)));
+    return answered(relay_stream(std::move(state), std::move(request), std::move(authorization), bypass));
   }
   if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
   if (request.model == state->config.llm.model) {

@@ -108,6 +108,8 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
   const std::string model = request.model;
   const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto guarded = guard_outbound(*state, out, authorization, true);
+  if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
   observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
@@ -123,6 +125,7 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
   }
   const auto usage = read_usage(*body).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
   state->stats->count_bypass_answer(model, usage.first, usage.second);
+  if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
   co_return relay_answer(status, std::move(*body), std::nullopt);
 }
 
@@ -165,6 +168,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto guarded = guard_outbound(*state, out, authorization, false);
+  if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
   observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
@@ -190,6 +195,7 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   if (const auto usage = read_usage(*body)) {
     state->stats->count_remote_answer(model, usage->first, usage->second);
   }
+  if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
   co_return relay_answer(status, std::move(*body), std::move(request_id));
 }
 

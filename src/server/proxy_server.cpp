@@ -209,8 +209,12 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(http::Executor
   if (!client) {
     return std::unexpected(error::ConfigError::validation(client.error().display()));
   }
-  return ProxyServer(std::move(executors), std::move(config), std::move(*pipeline), std::move(*client),
+  auto secrets = SecretGuard::create(config.secrets);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  ProxyServer server(std::move(executors), std::move(config), std::move(*pipeline), std::move(*client),
                      *bind_addr);
+  server.secrets_ = std::move(*secrets);
+  return server;
 }
 
 AppState ProxyServer::build_state() const {
@@ -221,7 +225,8 @@ AppState ProxyServer::build_state() const {
                   .requests_processed = requests_processed_,
                   .stats = stats_,
                   .drain = drain_,
-                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr};
+                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr,
+                  .secrets = secrets_};
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {

@@ -18,8 +18,10 @@ namespace quellmir::server {
 /// Sends `request` (stream options added when absent) and answers with the upstream's
 /// status and an event-stream body that passes every chunk on unchanged. Fails with an
 /// Upstream error when no answer head arrives.
+/// `bypass`: the client asked for the bypass (the secret guard may then let it pass).
 boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
-    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization);
+    SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    bool bypass = false);
 
 /// A streamed request through the pipeline: the remote routes relay the upstream's
 /// stream of the processed request, `local_only` relays the local model's stream of the

@@ -9,6 +9,7 @@
 #include "outbound/client.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/metrics.hpp"
+#include "server/secret_guard.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -25,6 +26,8 @@ struct AppState {
   std::shared_ptr<http::Drain> drain;
   /// Present when `server.metrics` is on.
   std::shared_ptr<Metrics> metrics;
+  /// The guard on requests to remote APIs; null when `secrets.action` is off.
+  std::shared_ptr<SecretGuard> secrets;
 };
 
 /// Handed to every handler; never changes after it is built.
