@@ -24,6 +24,9 @@ struct Builtin {
   std::string_view regex;
   bool caseless;
   Check check;
+  // A lighter form for the prefilter, when the expression's own would report an end at
+  // every byte of a long value; empty: the expression's own.
+  std::string_view prefilter = {};
 };
 
 // Specific formats first: where two rules cover the same bytes, the earlier one names it.
@@ -66,11 +69,13 @@ constexpr std::array kBuiltins = {
             R"(\b[A-Za-z][A-Za-z0-9+.-]{1,30}://[^\s:/@"'<>]{1,128}:([^\s/@"'<>]{1,256})@[A-Za-z0-9.\[-])",
             false, Check::UrlPassword},
     Builtin{"generic-secret",
-            R"(([A-Za-z0-9_.-]*(?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*)(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?([^\s"'`,;\\]{8,256}))",
-            true, Check::Generic},
+            R"(((?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*)(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?([^\s"'`,;\\]{8,256}))",
+            true, Check::Generic,
+            R"((?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?[^\s"'`,;\\]{8})"},
     Builtin{"generic-secret",
             R"((--[A-Za-z0-9-]*(?:password|passwd|secret|token|api-?key|apikey|access-?key)[A-Za-z0-9-]*)(?:=|[ \t]+)(?:\\?["'])?([^\s"'`,;\\]{8,256}))",
-            true, Check::Generic},
+            true, Check::Generic,
+            R"(--[A-Za-z0-9-]*(?:password|passwd|secret|token|api-?key|apikey|access-?key)[A-Za-z0-9-]*(?:=|[ \t]+)(?:\\?["'])?[^\s"'`,;\\]{8})"},
 };
 
 constexpr std::string_view kPlaceholderPrefix = "QMSECRET_";
@@ -240,10 +245,15 @@ std::expected<Detector, std::string> Detector::create(const std::vector<ExtraRul
     Check check;
   };
   std::vector<Source> sources;
+  std::vector<std::string_view> prefilters;
   for (const Builtin& b : kBuiltins) {
     sources.push_back({std::string(b.id), std::string(b.regex), b.caseless, b.check});
+    prefilters.push_back(b.prefilter);
   }
-  for (const ExtraRule& r : extra) sources.push_back({r.id, r.regex, false, Check::None});
+  for (const ExtraRule& r : extra) {
+    sources.push_back({r.id, r.regex, false, Check::None});
+    prefilters.emplace_back();
+  }
 
   std::vector<std::string> hs_patterns;
   std::vector<unsigned> hs_flags;
@@ -258,7 +268,7 @@ std::expected<Detector, std::string> Detector::create(const std::vector<ExtraRul
     if (!re->ok()) return std::unexpected("secret rule `" + s.id + "`: " + re->error());
     // An expression Hyperscan cannot take alone (it is checked one by one below) is run
     // on every text instead of behind the prefilter.
-    const std::string form = prefilter_form(s.regex);
+    const std::string form = prefilter_form(prefilters[i].empty() ? s.regex : prefilters[i]);
     const unsigned flags = HS_FLAG_ALLOWEMPTY | (s.caseless ? HS_FLAG_CASELESS : 0u);
     hs_database_t* probe = nullptr;
     hs_compile_error_t* err = nullptr;
@@ -296,6 +306,10 @@ Detector::~Detector() = default;
 
 std::string_view Detector::rule_id(std::uint32_t rule) const { return impl_->rules[rule].id; }
 std::size_t Detector::rule_count() const { return impl_->rules.size(); }
+bool Detector::needs_whole_text(std::uint32_t rule) const {
+  // Extra rules too: nothing is known of how long their matches are.
+  return rule == 0 || rule >= kBuiltins.size() || !impl_->rules[rule].in_prefilter;
+}
 
 void Detector::prefilter(std::string_view text, std::vector<Hit>& hits) const {
   // Enough to find every string worth a second look; past it, every rule that matched
@@ -342,12 +356,22 @@ void Detector::confirm(std::uint32_t rule, std::string_view text, std::vector<Ma
       case Check::None:
         if (groups >= 1 && sub[1].data() != nullptr) secret = sub[1];
         break;
-      case Check::Generic:
+      case Check::Generic: {
         secret = sub[2];
+        // The expression starts at the keyword (a leading name part would slow every
+        // search); the whole name is read back here, for the names that rule it out.
+        const char* key_begin = sub[1].data();
+        while (key_begin > text.data()) {
+          const char c = key_begin[-1];
+          if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-')) break;
+          --key_begin;
+        }
+        const char* key_end = sub[1].data() + sub[1].size();
         keep = secret.data() != nullptr &&
-               plausible_generic_secret(std::string_view(sub[1].data(), sub[1].size()),
+               plausible_generic_secret(std::string_view(key_begin, static_cast<std::size_t>(key_end - key_begin)),
                                         std::string_view(secret.data(), secret.size()));
         break;
+      }
       case Check::UrlPassword: {
         secret = sub[1];
         const std::string_view pw(secret.data(), secret.size());

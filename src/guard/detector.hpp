@@ -50,6 +50,10 @@ class Detector {
   /// The secrets of rule `rule` in `text` (already decoded), checked and not allowed.
   void confirm(std::uint32_t rule, std::string_view text, std::vector<Match>& out) const;
 
+  /// Whether a rule's matches can be long (a key block) or the prefilter cannot place
+  /// them (an extra rule it cannot take): such a rule is run on whole strings.
+  bool needs_whole_text(std::uint32_t rule) const;
+
   /// The id of a rule, as reports and metrics name it.
   std::string_view rule_id(std::uint32_t rule) const;
   std::size_t rule_count() const;

@@ -54,6 +54,43 @@ std::string replace(const Detector& detector, std::string_view text, const std::
   return out;
 }
 
+// Raw windows of a string (offsets within `raw`, which starts at `base` in the body)
+// around the hits that end inside it, merged; each starts and ends at a space or at the
+// string's ends, so no window cuts an escape sequence. Empty when a hit has no space
+// near enough (the whole string is then scanned).
+std::vector<std::pair<std::size_t, std::size_t>> hit_windows(std::string_view raw, std::size_t base,
+                                                             const std::vector<Hit>& hits) {
+  constexpr std::size_t kBefore = 768;  // a key name, separators and a 256-byte value
+  constexpr std::size_t kAfter = 32;
+  constexpr std::size_t kSnap = 256;
+  std::vector<std::pair<std::size_t, std::size_t>> windows;
+  auto it = std::lower_bound(hits.begin(), hits.end(), base + 1,
+                             [](const Hit& h, std::size_t v) { return h.end < v; });
+  for (; it != hits.end() && it->end <= base + raw.size() + 1; ++it) {
+    const std::size_t end_in = std::min(it->end - base, raw.size());
+    std::size_t wb = end_in > kBefore ? end_in - kBefore : 0;
+    std::size_t we = std::min(raw.size(), end_in + kAfter);
+    if (!windows.empty() && wb <= windows.back().second) {
+      wb = windows.back().first;
+      windows.pop_back();
+    } else if (wb > 0) {
+      const std::size_t space = raw.rfind(' ', wb);
+      if (space == std::string_view::npos || wb - space > kSnap) return {};
+      wb = space;
+    }
+    if (we < raw.size()) {
+      const std::size_t space = raw.find(' ', we);
+      if (space == std::string_view::npos || space - we > kSnap) {
+        we = raw.size();
+      } else {
+        we = space;
+      }
+    }
+    windows.emplace_back(wb, we);
+  }
+  return windows;
+}
+
 }  // namespace
 
 ScanResult scan_json(const Detector& detector, std::string_view body,
@@ -88,19 +125,40 @@ ScanResult scan_json(const Detector& detector, std::string_view body,
     }
     const std::string_view raw = body.substr(b, e - b);
     if (raw.starts_with("data:") && raw.find(";base64,") != std::string_view::npos) return;
-    const bool escaped = raw.find('\\') != std::string_view::npos;
-    std::string decoded_storage;
-    if (escaped) decoded_storage = decode_json_string(raw);
-    const std::string_view text = escaped ? std::string_view(decoded_storage) : raw;
-    const auto matches = secrets_in(detector, text, rules);
-    if (matches.empty()) return;
-    const std::string replaced =
-        replace(detector, text, matches, path.text(), placeholder_of, result.findings);
-    if (placeholder_of) {
-      out.append(body.substr(copied, b - copied));
-      out += encode_json_string(replaced);
-      copied = e;
+    // Most hits are a keyword in ordinary text: the expressions then run on a window of
+    // the string around each hit, not on the whole of a long message.
+    std::vector<std::pair<std::size_t, std::size_t>> windows;
+    if (!every_string && !std::any_of(rules.begin(), rules.end(), [&](std::uint32_t r) {
+          return detector.needs_whole_text(r);
+        })) {
+      windows = hit_windows(raw, b, hits);
     }
+    if (windows.empty()) windows.emplace_back(0, raw.size());
+    std::string rewritten;
+    std::size_t raw_copied = 0;
+    bool changed = false;
+    for (const auto& [wb, we] : windows) {
+      const std::string_view part = raw.substr(wb, we - wb);
+      const bool escaped = part.find('\\') != std::string_view::npos;
+      std::string decoded_storage;
+      if (escaped) decoded_storage = decode_json_string(part);
+      const std::string_view text = escaped ? std::string_view(decoded_storage) : part;
+      const auto matches = secrets_in(detector, text, rules);
+      if (matches.empty()) continue;
+      const std::string replaced =
+          replace(detector, text, matches, path.text(), placeholder_of, result.findings);
+      if (placeholder_of) {
+        rewritten.append(raw.substr(raw_copied, wb - raw_copied));
+        rewritten += encode_json_string(replaced);
+        raw_copied = we;
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    rewritten.append(raw.substr(raw_copied));
+    out.append(body.substr(copied, b - copied));
+    out += rewritten;
+    copied = e;
   });
   if (!is_json) {
     // Not JSON: the upstream will refuse it, but what it holds must not reach it either.
