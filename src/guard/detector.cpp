@@ -69,11 +69,11 @@ constexpr std::array kBuiltins = {
             R"(\b[A-Za-z][A-Za-z0-9+.-]{1,30}://[^\s:/@"'<>]{1,128}:([^\s/@"'<>]{1,256})@[A-Za-z0-9.\[-])",
             false, Check::UrlPassword},
     Builtin{"generic-secret",
-            R"(((?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*)(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?([^\s"'`,;\\]{8,256}))",
+            R"(((?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*)(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?([^\s"'`,;\\]{8,}))",
             true, Check::Generic,
             R"((?:passw(?:or)?d|passwd|pwd|secret|token|api[_-]?key|apikey|access[_-]?key|auth[_-]?key|private[_-]?key|credential)s?[A-Za-z0-9_.-]*(?:\\?["'])?[ \t]*(?:=|:=|:|=>)[ \t]*(?:\\?["'])?[^\s"'`,;\\]{8})"},
     Builtin{"generic-secret",
-            R"((--[A-Za-z0-9-]*(?:password|passwd|secret|token|api-?key|apikey|access-?key)[A-Za-z0-9-]*)(?:=|[ \t]+)(?:\\?["'])?([^\s"'`,;\\]{8,256}))",
+            R"((--[A-Za-z0-9-]*(?:password|passwd|secret|token|api-?key|apikey|access-?key)[A-Za-z0-9-]*)(?:=|[ \t]+)(?:\\?["'])?([^\s"'`,;\\]{8,}))",
             true, Check::Generic,
             R"(--[A-Za-z0-9-]*(?:password|passwd|secret|token|api-?key|apikey|access-?key)[A-Za-z0-9-]*(?:=|[ \t]+)(?:\\?["'])?[^\s"'`,;\\]{8})"},
 };
@@ -367,7 +367,9 @@ void Detector::confirm(std::uint32_t rule, std::string_view text, std::vector<Ma
           --key_begin;
         }
         const char* key_end = sub[1].data() + sub[1].size();
-        keep = secret.data() != nullptr &&
+        // The length bound is checked here: written as {8,256} in the expression, it
+        // would make RE2's automaton too large for its fast path.
+        keep = secret.data() != nullptr && secret.size() <= 256 &&
                plausible_generic_secret(std::string_view(key_begin, static_cast<std::size_t>(key_end - key_begin)),
                                         std::string_view(secret.data(), secret.size()));
         break;

@@ -60,7 +60,7 @@ std::string replace(const Detector& detector, std::string_view text, const std::
 // near enough (the whole string is then scanned).
 std::vector<std::pair<std::size_t, std::size_t>> hit_windows(std::string_view raw, std::size_t base,
                                                              const std::vector<Hit>& hits) {
-  constexpr std::size_t kBefore = 768;  // a key name, separators and a 256-byte value
+  constexpr std::size_t kBefore = 256;  // a keyword, the rest of its name and separators
   constexpr std::size_t kAfter = 32;
   constexpr std::size_t kSnap = 256;
   std::vector<std::pair<std::size_t, std::size_t>> windows;
