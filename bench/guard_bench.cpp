@@ -36,10 +36,24 @@ constexpr const char* kPieces[] = {
     "commit 9fceb02d0ae598e95dc970b74767f19372d61af8\nAuthor: Dev <dev@example.invalid>\n\n    Fix the retry loop\n",
 };
 
+// Pieces that send no rule to its second look: code, prose and JSON without the keywords.
+constexpr const char* kPlainPieces[] = {
+    "for (std::size_t i = 0; i < items.size(); ++i) {\n  if (items[i].id == wanted) return &items[i];\n}\n",
+    "The cache keeps at most 4096 entries; when it is full the least recently used entry is evicted and the "
+    "hit ratio is reported through the metrics endpoint every ten seconds.\n",
+    "{\"temperature\": 0.2, \"model\": \"gpt-4o\", \"user\": \"u-1234\", \"stop\": [\"\\n\\n\"]}\n",
+    "error: cannot borrow `self.buffer` as mutable because it is also borrowed as immutable\n --> src/lib.rs:42:9\n",
+    "def area(self):\n    return self.width * self.height\n\nclass Square(Rect):\n    pass\n",
+};
+
+bool g_plain = false;
+
 std::string message_text(std::size_t bytes, std::size_t salt) {
   std::string out;
   std::size_t i = salt;
-  while (out.size() < bytes) out += kPieces[i++ % std::size(kPieces)];
+  while (out.size() < bytes) {
+    out += g_plain ? kPlainPieces[i++ % std::size(kPlainPieces)] : kPieces[i++ % std::size(kPieces)];
+  }
   out.resize(bytes);
   return out;
 }
@@ -75,7 +89,9 @@ void set_bytes(benchmark::State& state, std::size_t size) {
 }
 
 void BM_GuardScan(benchmark::State& state) {
+  g_plain = state.range(2) != 0;
   const std::string body = chat_body(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  g_plain = false;
   guard::PlaceholderOf ph = [](std::string_view) { return std::string("QMSECRET_ABCDEFGHIJKL"); };
   const guard::Detector& d = detector();  // built before the clock runs
   for (auto _ : state) {
@@ -134,7 +150,10 @@ void BM_BaselineRulesOneByOne(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GuardScan)->ArgsProduct({{4 << 10, 200 << 10, 1 << 20}, {0, 1}})->ArgNames({"bytes", "secrets"});
+// plain 0: keyword-dense code (a generic-rule candidate every ~300 bytes); plain 1: none.
+BENCHMARK(BM_GuardScan)
+    ->ArgsProduct({{4 << 10, 200 << 10, 1 << 20}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "secrets", "plain"});
 BENCHMARK(BM_Prefilter)->Arg(4 << 10)->Arg(200 << 10)->Arg(1 << 20)->ArgName("bytes");
 BENCHMARK(BM_BaselineCopy)->Arg(4 << 10)->Arg(200 << 10)->Arg(1 << 20)->ArgName("bytes");
 BENCHMARK(BM_BaselineReadRequest)->Arg(4 << 10)->Arg(200 << 10)->Arg(1 << 20)->ArgName("bytes");
