@@ -143,6 +143,30 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+/// A secret rule of the user's own (`secrets.extra-rules`).
+struct SecretRule {
+  std::string id;
+  std::string regex;
+  bool operator==(const SecretRule&) const = default;
+};
+
+/// The guard on what goes to a remote API.
+struct SecretsConfig {
+  /// redact | block | report | off.
+  std::string action = "redact";
+  /// Placeholders in answers are turned back into the values.
+  bool restore = true;
+  std::uint64_t restore_ttl_secs = 3600;
+  /// Most values kept for restoring at once, over all clients.
+  std::uint64_t restore_max_entries = 100000;
+  /// Requests with `x-quellmir-bypass` are scanned too.
+  bool scan_bypass = true;
+  std::vector<SecretRule> extra_rules;
+  /// Exact values never treated as secrets.
+  std::vector<std::string> allow;
+  bool operator==(const SecretsConfig&) const = default;
+};
+
 /// Where discovery looks when the named file does not exist, in this order.
 struct Fallbacks {
   std::filesystem::path default_file{"config/default.yaml"};
@@ -172,6 +196,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  SecretsConfig secrets;
 
   /// Finds the file (the named path, then config/default.yaml, then the per-user
   /// file) and loads it. When a fallback file is used, `note` (if given) receives the

@@ -453,6 +453,73 @@ const std::array<Field<LoggingConfig>, 4> kLoggingFields{{
     {"include-request-id", &LoggingConfig::include_request_id},
 }};
 
+const std::array<Field<SecretsConfig>, 6> kSecretsFields{{
+    {"action", &SecretsConfig::action},
+    {"restore", &SecretsConfig::restore},
+    {"restore-ttl-secs", &SecretsConfig::restore_ttl_secs},
+    {"restore-max-entries", &SecretsConfig::restore_max_entries},
+    {"scan-bypass", &SecretsConfig::scan_bypass},
+    {"allow", &SecretsConfig::allow},
+}};
+
+// `secrets.extra-rules`: a sequence of mappings with the strings `id` and `regex`.
+Result read_secret_rules(const Tree& tree, std::size_t index, std::vector<SecretRule>& out) {
+  constexpr std::string_view key = "secrets.extra-rules";
+  const Node& n = tree.deref(index);
+  if (n.kind != Node::Kind::Sequence) {
+    return std::unexpected(wrong_type(tree, index, "a sequence of {id, regex}", key));
+  }
+  out.clear();
+  for (std::size_t i = 0; i < n.items.size(); ++i) {
+    const std::size_t item = n.items[i];
+    const Node& m = tree.deref(item);
+    const std::string element = fmt::format("{}[{}]", key, i);
+    if (m.kind != Node::Kind::Mapping) {
+      return std::unexpected(wrong_type(tree, item, "a mapping with `id` and `regex`", element));
+    }
+    SecretRule rule;
+    bool has_id = false, has_regex = false;
+    for (std::size_t k = 0; k + 1 < m.items.size(); k += 2) {
+      const std::string* name = key_text(tree, m.items[k]);
+      if (name == nullptr) continue;
+      if (*name == "id" || *name == "regex") {
+        bool& seen = *name == "id" ? has_id : has_regex;
+        if (seen) return std::unexpected(at(tree, m.items[k], fmt::format("duplicate field `{}`", *name)));
+        seen = true;
+        std::string& target = *name == "id" ? rule.id : rule.regex;
+        if (auto r = read_value(tree, m.items[k + 1], element + "." + *name, target); !r) return r;
+      }
+    }
+    if (!has_id || !has_regex || rule.id.empty() || rule.regex.empty()) {
+      return std::unexpected(
+          at(tree, item, fmt::format("{} needs a non-empty `id` and `regex`", element)));
+    }
+    out.push_back(std::move(rule));
+  }
+  return {};
+}
+
+Result read_secrets(const Tree& tree, std::size_t index, std::string_view name, SecretsConfig& out) {
+  if (auto r = read_section(tree, index, name, kSecretsFields, out); !r) return r;
+  const Node& m = tree.deref(index);
+  for (std::size_t i = 0; i + 1 < m.items.size(); i += 2) {
+    const std::string* key = key_text(tree, m.items[i]);
+    if (key == nullptr) continue;
+    if (*key == "extra-rules") {
+      if (auto r = read_secret_rules(tree, m.items[i + 1], out.extra_rules); !r) return r;
+    } else if (*key == "action") {
+      const std::string& a = out.action;
+      if (a != "redact" && a != "block" && a != "report" && a != "off") {
+        return std::unexpected(at(tree, m.items[i + 1],
+                                  fmt::format("invalid value: `{}`, expected redact, block, report "
+                                              "or off for key `secrets.action`",
+                                              excerpt(a))));
+      }
+    }
+  }
+  return {};
+}
+
 struct Section {
   std::string_view key;
   // Resets the member to the key defaults and reads the section into it.
@@ -465,7 +532,7 @@ Result read_present(const Tree& tree, std::size_t index, std::string_view name,
   return read_section(tree, index, name, fields, out);
 }
 
-const std::array<Section, 8> kSections{{
+const std::array<Section, 9> kSections{{
     {"server", [](const Tree& t, std::size_t i, std::string_view name,
                   Config& c) { return read_present(t, i, name, kServerFields, c.server); }},
     {"llm", [](const Tree& t, std::size_t i, std::string_view name,
@@ -494,6 +561,8 @@ const std::array<Section, 8> kSections{{
                  Config& c) { return read_present(t, i, name, kCacheFields, c.cache); }},
     {"logging", [](const Tree& t, std::size_t i, std::string_view name,
                    Config& c) { return read_present(t, i, name, kLoggingFields, c.logging); }},
+    {"secrets", [](const Tree& t, std::size_t i, std::string_view name,
+                   Config& c) { return read_secrets(t, i, name, c.secrets); }},
 }};
 
 bool is_null(const Tree& tree, std::size_t index) {

@@ -137,8 +137,8 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   // may have its tool names made strict (server.sanitize-tools).
   if (stream) {
     if (bypass || request.model == app.config.llm.model) {
-      return answered(
-          relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket)));
+      return answered(relay_stream(std::move(state), std::move(request), std::move(authorization),
+                                   std::move(ticket), bypass));
     }
     return answered_sanitized(app, request, ticket, [&] {
       if (app.config.routing.process_streams) {

@@ -35,6 +35,7 @@ http::Response metrics_answer(const AppState& state) {
   // A copy, so /proc is read and the text written without holding the stats lock.
   std::string body = state.metrics->render(state.stats->snapshot(), processed, connections,
                                             state.pipeline.classifier_counters());
+  if (state.secrets) state.secrets->render_metrics(body);
   return http::Response{.status = 200,
                         .headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}},
                         .body = std::move(body)};

@@ -1,9 +1,11 @@
 #include "server/forward.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "guard/vault.hpp"
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "log/log.hpp"
@@ -17,6 +19,10 @@
 namespace quellmir::server {
 
 namespace {
+
+bool holds_placeholder(std::string_view body) noexcept {
+  return body.find(guard::kPlaceholderPrefix) != std::string_view::npos;
+}
 
 constexpr std::string_view kTarget = "quellmir::server";
 using Clock = std::chrono::steady_clock;
@@ -108,6 +114,8 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
   const std::string model = request.model;
   const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto guarded = guard_outbound(*state, out, authorization, true);
+  if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
   observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
@@ -123,6 +131,7 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
   }
   const auto usage = read_usage(*body).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
   state->stats->count_bypass_answer(model, usage.first, usage.second);
+  if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
   co_return relay_answer(status, std::move(*body), std::nullopt);
 }
 
@@ -166,6 +175,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   const auto start = Clock::now();
   auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto guarded = guard_outbound(*state, out, authorization, false);
+  if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
   observe_head(*state, sent.has_value(), Metrics::Target::Upstream, start);
   if (!sent) {
@@ -193,7 +204,11 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   if (const auto usage = read_usage(*body)) {
     state->stats->count_remote_answer(model, usage->first, usage->second);
   }
-  const bool stored = ticket && store_answer(*state, *ticket, status, content_type, *body);
+  // Stored as the upstream sent it, so an answer that holds a placeholder is not stored:
+  // a later hit would replay the placeholder, not the value.
+  const bool stored = ticket && !holds_placeholder(*body) &&
+                      store_answer(*state, *ticket, status, content_type, *body);
+  if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
   http::Response res = relay_answer(status, std::move(*body), std::move(request_id));
   if (stored) res.headers.emplace_back("x-quellmir-cache", "miss");
   co_return res;

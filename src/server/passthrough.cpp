@@ -130,22 +130,39 @@ class CountedEventStream final : public http::BodyStream {
         inner_(std::move(inner)),
         stats_(std::move(stats)) {}
 
+  ~CountedEventStream() override {
+    if (restorer_) secrets_->count_restored(restorer_->restored());
+  }
+
+  /// Placeholders in the events are turned back into values by `restorer`.
+  void restore_with(std::shared_ptr<SecretGuard> secrets, std::unique_ptr<guard::StreamRestorer> restorer) {
+    secrets_ = std::move(secrets);
+    restorer_ = std::move(restorer);
+  }
+
   asio::awaitable<Piece> next() override {
-    if (ended_) co_return past_end();
-    auto piece = co_await inner_.next_chunk();
-    if (!piece) {
-      // Cancelled because the client went away: that is no broken stream.
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+    for (;;) {
+      if (ended_) co_return past_end();
+      auto piece = co_await inner_.next_chunk();
+      if (!piece) {
+        // Cancelled because the client went away: that is no broken stream.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
+      }
+      auto out = take(std::move(piece));
+      // A chunk the restorer holds whole is not passed on: it would end a chunked body.
+      if (!(out && *out && (*out)->empty())) co_return out;
     }
-    co_return take(std::move(piece));
   }
 
   std::optional<Piece> try_next() override {
-    if (ended_) return past_end();
-    auto piece = inner_.try_next_chunk();
-    if (!piece) return std::nullopt;
-    return take(std::move(*piece));
+    for (;;) {
+      if (ended_) return past_end();
+      auto piece = inner_.try_next_chunk();
+      if (!piece) return std::nullopt;
+      auto out = take(std::move(*piece));
+      if (!(out && *out && (*out)->empty())) return out;
+    }
   }
 
  private:
@@ -162,10 +179,16 @@ class CountedEventStream final : public http::BodyStream {
                  path_, bytes_, e.is_connect, e.is_timeout, error::error_chain(e));
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
+      if (restorer_) {
+        if (std::string rest = restorer_->finish(); !rest.empty()) return Piece(std::move(rest));
+      }
       return piece;
     }
     if (!*piece) {
       ended_ = true;
+      if (restorer_) {
+        if (std::string rest = restorer_->finish(); !rest.empty()) return Piece(std::move(rest));
+      }
       return piece;
     }
     const std::string& chunk = **piece;
@@ -174,6 +197,7 @@ class CountedEventStream final : public http::BodyStream {
       try_count(
           [&] { stats_->count_stream_usage(model_, false, u.prompt_tokens, u.completion_tokens); });
     });
+    if (restorer_) **piece = restorer_->feed(**piece);
     return piece;
   }
 
@@ -186,6 +210,8 @@ class CountedEventStream final : public http::BodyStream {
   std::uint64_t bytes_ = 0;
   bool ended_ = false;
   std::optional<error::HttpError> failure_;
+  std::shared_ptr<SecretGuard> secrets_;
+  std::unique_ptr<guard::StreamRestorer> restorer_;
 };
 
 // The tokens a whole answer reports: Responses count input and output, embeddings
@@ -236,6 +262,16 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
     QLOG_INFO(kTarget, "Embeddings request: model={}", model);
   }
   auto out = outbound_request(app, req);
+  // Both APIs send what they are given to the remote model: the body is guarded like a
+  // chat request's. Embeddings answer with vectors, with nothing to restore.
+  SecretGuard::Outcome guarded;
+  if (!out.body.empty()) {
+    std::optional<std::string> authorization;
+    if (const auto a = req.header("authorization")) authorization.emplace(*a);
+    guarded = guard_outbound(app, out, authorization, false);
+    if (guarded.refusal) co_return std::move(*guarded.refusal);
+    if (api == Api::Embeddings) guarded.restore_scope.reset();
+  }
   // Nothing more of the request is needed while the answer is awaited, which can take minutes.
   decltype(req.headers)().swap(req.headers);
   auto sent = co_await app.client.send(std::move(out));
@@ -260,8 +296,12 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
   if (is_event_stream(content_type)) {
     app.stats->count_stream_start(model, false);
     upstream.forget_headers();
-    res.stream = std::make_unique<CountedEventStream>(std::move(upstream), std::move(model),
-                                                      std::move(path), app.stats);
+    auto stream = std::make_unique<CountedEventStream>(std::move(upstream), std::move(model),
+                                                       std::move(path), app.stats);
+    if (guarded.restore_scope) {
+      stream->restore_with(app.secrets, app.secrets->stream_restorer(*guarded.restore_scope));
+    }
+    res.stream = std::move(stream);
     co_return res;
   }
 
@@ -274,6 +314,7 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
     const auto [input, output] = answer_tokens(api, *facts);
     app.stats->count_remote_answer(facts->model ? *facts->model : model, input, output);
   }
+  if (guarded.restore_scope) app.secrets->restore(*guarded.restore_scope, *body);
   res.body = std::move(*body);
   co_return res;
 }

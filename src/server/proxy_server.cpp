@@ -211,8 +211,12 @@ std::expected<ProxyServer, error::ProxyError> ProxyServer::create(http::Executor
   if (!client) {
     return std::unexpected(error::ConfigError::validation(client.error().display()));
   }
-  return ProxyServer(std::move(executors), std::move(config), std::move(*pipeline), std::move(*client),
+  auto secrets = SecretGuard::create(config.secrets);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  ProxyServer server(std::move(executors), std::move(config), std::move(*pipeline), std::move(*client),
                      *bind_addr);
+  server.secrets_ = std::move(*secrets);
+  return server;
 }
 
 AppState ProxyServer::build_state() const {
@@ -224,7 +228,8 @@ AppState ProxyServer::build_state() const {
                  .stats = stats_,
                  .drain = drain_,
                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr,
-                 .cache = open_answer_cache(config_.cache)};
+                 .cache = open_answer_cache(config_.cache),
+                 .secrets = secrets_};
   if (state.metrics && state.cache) state.metrics->watch_cache(state.cache);
   return state;
 }

@@ -83,6 +83,7 @@ class ProxyServer {
   std::shared_ptr<StatsRecord> stats_;
   boost::asio::ip::tcp::endpoint bind_addr_;
   std::shared_ptr<http::Drain> drain_ = std::make_shared<http::Drain>();
+  std::shared_ptr<SecretGuard> secrets_;
 };
 
 }  // namespace quellmir::server

@@ -80,6 +80,16 @@ class UsageTrackingStream final : public http::BodyStream {
     }
   }
 
+  ~UsageTrackingStream() override {
+    if (restorer_) secrets_->count_restored(restorer_->restored());
+  }
+
+  /// Placeholders in the events are turned back into values by `restorer`.
+  void restore_with(std::shared_ptr<SecretGuard> secrets, std::unique_ptr<guard::StreamRestorer> restorer) {
+    secrets_ = std::move(secrets);
+    restorer_ = std::move(restorer);
+  }
+
   asio::awaitable<Piece> next() override {
     for (;;) {
       if (ended_) co_return past_end();
@@ -134,7 +144,7 @@ class UsageTrackingStream final : public http::BodyStream {
     try_count([&] { stats_->count_broken_stream(); });
     failure_ = e;
     // What the filter held of an unterminated line goes before the event.
-    std::string out = filter_ ? filter_->finish() : std::string();
+    std::string out = held();
     out += fmt::format(
         "event: error\ndata: {{\"error\":{{\"code\":\"UPSTREAM_TIMEOUT\",\"message\":"
         "\"Upstream sent nothing for {}s\"}}}}\n\n",
@@ -153,7 +163,7 @@ class UsageTrackingStream final : public http::BodyStream {
               model_for_log(model_), seconds_since(started_), bytes_);
     try_count([&] { stats_->count_broken_stream(); });
     failure_ = e;
-    std::string out = filter_ ? filter_->finish() : std::string();
+    std::string out = held();
     out += "event: error\ndata: {\"error\":{\"code\":\"SHUTDOWN\",\"message\":"
            "\"The server is shutting down\"}}\n\n";
     return std::optional<std::string>(std::move(out));
@@ -173,9 +183,7 @@ class UsageTrackingStream final : public http::BodyStream {
       try_count([&] { stats_->count_broken_stream(); });
       failure_ = e;
       // What came before the break goes out first; the error follows on the next pull.
-      if (filter_) {
-        if (std::string rest = filter_->finish(); !rest.empty()) return Piece(std::move(rest));
-      }
+      if (std::string rest = held(); !rest.empty()) return Piece(std::move(rest));
       return piece;
     }
     if (!*piece) {
@@ -184,9 +192,7 @@ class UsageTrackingStream final : public http::BodyStream {
       QLOG_INFO(kLogTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})",
                 model_for_log(model_), seconds_since(started_), bytes_);
       // An unterminated last line still goes out, before the end.
-      if (filter_) {
-        if (std::string rest = filter_->finish(); !rest.empty()) return Piece(std::move(rest));
-      }
+      if (std::string rest = held(); !rest.empty()) return Piece(std::move(rest));
       return piece;
     }
     const std::string& chunk = **piece;
@@ -198,7 +204,18 @@ class UsageTrackingStream final : public http::BodyStream {
       });
     });
     if (filter_) **piece = filter_->filter(std::move(**piece));
+    if (restorer_) **piece = restorer_->feed(**piece);
     return piece;
+  }
+
+  // At the end of the body: what the filter and the restorer still hold.
+  std::string held() {
+    std::string out = filter_ ? filter_->finish() : std::string();
+    if (restorer_) {
+      out = restorer_->feed(out);
+      out += restorer_->finish();
+    }
+    return out;
   }
 
   // Present when the stream is to be stored in the answer cache once it ends whole.
@@ -218,6 +235,8 @@ class UsageTrackingStream final : public http::BodyStream {
   std::optional<error::HttpError> failure_;
   // Set when serving ends and the drain's limit has passed.
   bool cut_ = false;
+  std::shared_ptr<SecretGuard> secrets_;
+  std::unique_ptr<guard::StreamRestorer> restorer_;
   // Last: it goes first, so no notice reaches a stream partly destroyed.
   http::Drain::Watch drain_watch_;
 };
@@ -247,7 +266,7 @@ std::chrono::seconds upstream_limit(const AppState& app) {
 
 asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    std::optional<CacheTicket> ticket) {
+    std::optional<CacheTicket> ticket, bool bypass) {
   const AppState& app = *state;
   std::string model = request.model;
   const bool is_local = model == app.config.llm.model;
@@ -269,6 +288,10 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
       post_json(is_local ? app.config.llm.endpoint : upstream_chat_url(app), std::move(request),
                 is_local ? std::nullopt : authorization);
   std::string probe_target = probe_target_of(app.config.server.upstream_url);
+  // The local model is on this machine: what it gets is not guarded.
+  SecretGuard::Outcome guarded;
+  if (!is_local) guarded = guard_outbound(app, out, authorization, bypass);
+  if (guarded.refusal) co_return std::move(*guarded.refusal);
 
   // The limit bounds the wait for the head only: the body of a stream may rightly last
   // longer, and UsageTrackingStream's idle limit watches it instead.
@@ -318,15 +341,21 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   res.headers = {{"content-type", "text/event-stream"},
                  {"cache-control", "no-cache"},
                  {"x-accel-buffering", "no"}};
+  // A stream whose placeholders are restored is not stored: the store holds what the
+  // upstream sent, and a hit would replay the placeholders.
   std::optional<StreamRecorder> recorder;
-  if (ticket && !is_local && status == 200) {
+  if (ticket && !is_local && status == 200 && !guarded.restore_scope) {
     recorder.emplace(std::move(*ticket), app.metrics);
     res.headers.emplace_back("x-quellmir-cache", "miss");
   }
-  res.stream = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
-                                                     is_local, app.stats, limit, withhold_usage,
-                                                     app.drain, co_await asio::this_coro::executor,
-                                                     std::move(recorder));
+  auto body = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
+                                                    is_local, app.stats, limit, withhold_usage,
+                                                    app.drain, co_await asio::this_coro::executor,
+                                                    std::move(recorder));
+  if (guarded.restore_scope) {
+    body->restore_with(app.secrets, app.secrets->stream_restorer(*guarded.restore_scope));
+  }
+  res.stream = std::move(body);
   co_return res;
 }
 

@@ -20,10 +20,11 @@ namespace quellmir::server {
 /// status and an event-stream body that passes every chunk on unchanged. Fails with an
 /// Upstream error when no answer head arrives. With a `ticket`, an upstream stream of
 /// status 200 says `x-quellmir-cache: miss` and is stored when it ends with its
-/// `[DONE]` event.
+/// `[DONE]` event. `bypass`: the client asked for the bypass (the secret guard may then
+/// let it pass).
 boost::asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     SharedState state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    std::optional<CacheTicket> ticket = std::nullopt);
+    std::optional<CacheTicket> ticket = std::nullopt, bool bypass = false);
 
 /// A streamed request through the pipeline: the remote routes relay the upstream's
 /// stream of the processed request, `local_only` relays the local model's stream of the

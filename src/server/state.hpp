@@ -10,6 +10,7 @@
 #include "cache/store.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/metrics.hpp"
+#include "server/secret_guard.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -28,6 +29,8 @@ struct AppState {
   std::shared_ptr<Metrics> metrics;
   /// The answer cache's store; null when the cache is off or could not be opened.
   std::shared_ptr<cache::Store> cache;
+  /// The guard on requests to remote APIs; null when `secrets.action` is off.
+  std::shared_ptr<SecretGuard> secrets;
 };
 
 /// Handed to every handler; never changes after it is built.

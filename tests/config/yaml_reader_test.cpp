@@ -332,5 +332,39 @@ TEST(DefaultFile, ReadsAsTheDefaultsWithStreamsProcessed) {
   EXPECT_TRUE(Config::validate(*got).has_value());
 }
 
+// ---- the secrets section ---------------------------------------------------------------
+
+TEST(SecretsSection, ReadsRulesAndAllowList) {
+  auto got = parse_yaml(
+      "secrets:\n  action: block\n  restore-ttl-secs: 60\n  scan-bypass: false\n"
+      "  extra-rules:\n    - id: acme\n      regex: 'acme_[0-9a-f]{24}'\n  allow: [\"demo-value\"]\n");
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->secrets.action, "block");
+  EXPECT_EQ(got->secrets.restore_ttl_secs, 60u);
+  EXPECT_FALSE(got->secrets.scan_bypass);
+  EXPECT_TRUE(got->secrets.restore);
+  EXPECT_EQ(got->secrets.extra_rules, (std::vector<SecretRule>{{"acme", "acme_[0-9a-f]{24}"}}));
+  EXPECT_EQ(got->secrets.allow, std::vector<std::string>{"demo-value"});
+}
+
+TEST(SecretsSection, RefusesWhatItCannotUse) {
+  struct Bad {
+    std::string_view yaml;
+    std::string_view message;
+  };
+  for (const Bad& b : {
+           Bad{"secrets:\n  action: mask\n",
+               "invalid value: `mask`, expected redact, block, report or off for key `secrets.action`"},
+           Bad{"secrets:\n  extra-rules:\n    - id: x\n",
+               "secrets.extra-rules[0] needs a non-empty `id` and `regex`"},
+           Bad{"secrets:\n  extra-rules: abc\n",
+               "invalid type: string `abc`, expected a sequence of {id, regex} for key `secrets.extra-rules`"},
+       }) {
+    auto got = parse_yaml(b.yaml);
+    ASSERT_FALSE(got.has_value()) << b.yaml;
+    EXPECT_EQ(got.error().message, b.message) << b.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace quellmir::config
