@@ -13,8 +13,8 @@
 
 #include "cache/store.hpp"
 #include "inbound/server.hpp"
-#include "pipeline/image_stage.hpp"
 #include "pipeline/classifier.hpp"
+#include "pipeline/image_stage.hpp"
 #include "server/stats.hpp"
 
 namespace quellmir::server {
@@ -53,6 +53,7 @@ class Metrics {
   /// its time.
   void count_classification(pipeline::VerdictSource source, pipeline::CacheLookup lookup,
                             std::chrono::steady_clock::duration elapsed) noexcept;
+  void count_cache(CacheResult result) noexcept;
   /// Reports the entries and bytes of `store` as gauges; set before serving begins.
   void watch_cache(std::shared_ptr<const cache::Store> store) { cache_store_ = std::move(store); }
   /// What the image stage did to one request's images.
