@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ class Watchdog {
 /// ERROR line, unless the call was cancelled because the connection is gone.
 /// `handler` must outlive the call.
 asio::awaitable<Response> call_handler(const Handler& handler, Request req);
+
+/// The authority of an absolute-form target ("http://host:1/x" -> "host:1"); nullopt for
+/// any other form.
+std::optional<std::string_view> absolute_authority(std::string_view target);
 
 /// Splits the query off a request target; an absolute-form target yields its path.
 std::string path_of(std::string_view target);
