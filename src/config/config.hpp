@@ -47,6 +47,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  /// Longest a streamed local-model answer may last in all; zero for no limit.
+  std::uint64_t stream_max_secs = 600;
 
   bool operator==(const LlmConfig&) const = default;
 };

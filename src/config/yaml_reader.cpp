@@ -381,7 +381,7 @@ const std::array<Field<ServerConfig>, 10> kServerFields{{
     {"metrics", &ServerConfig::metrics},
 }};
 
-const std::array<Field<LlmConfig>, 8> kLlmFields{{
+const std::array<Field<LlmConfig>, 9> kLlmFields{{
     {"endpoint", &LlmConfig::endpoint},
     {"model", &LlmConfig::model},
     {"max-context", &LlmConfig::max_context},
@@ -390,6 +390,7 @@ const std::array<Field<LlmConfig>, 8> kLlmFields{{
     {"top-k", &LlmConfig::top_k},
     {"repeat-penalty", &LlmConfig::repeat_penalty},
     {"timeout-secs", &LlmConfig::timeout_secs},
+    {"stream-max-secs", &LlmConfig::stream_max_secs},
 }};
 
 const std::array<Field<RoutingConfig>, 5> kRoutingFields{{

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "text/url.hpp"
 #include "server/passthrough.hpp"
 
 namespace quellmir::server {
@@ -221,7 +222,9 @@ AppState ProxyServer::build_state() const {
                   .requests_processed = requests_processed_,
                   .stats = stats_,
                   .drain = drain_,
-                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr};
+                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr,
+                  .upstream = text::BaseUrl::parse(config_.server.upstream_url),
+                  .local_model = text::BaseUrl::parse(config_.llm.endpoint)};
 }
 
 asio::awaitable<std::expected<void, error::ProxyError>> ProxyServer::run(ListeningHook on_listening) && {

@@ -10,6 +10,7 @@
 #include "pipeline/pipeline.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"
+#include "text/url.hpp"
 
 namespace quellmir::server {
 
@@ -25,6 +26,9 @@ struct AppState {
   std::shared_ptr<http::Drain> drain;
   /// Present when `server.metrics` is on.
   std::shared_ptr<Metrics> metrics;
+  /// `server.upstream-url` and `llm.endpoint` of `config`, split once.
+  text::BaseUrl upstream;
+  text::BaseUrl local_model;
 };
 
 /// Handed to every handler; never changes after it is built.
