@@ -1,5 +1,9 @@
 // The listener, the protocol choice on each new connection, and HTTP/1.1 on Beast.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -192,6 +196,8 @@ constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 static_assert(kPipelineBacklog + kWatchRead <= detail::kMaxReadBuffer);
 static_assert(detail::kMaxHeadBytes + kBodyReadChunk <= detail::kMaxReadBuffer);
+// Bytes an answer may have queued in the kernel beyond what is in flight to the client.
+constexpr int kNotSentLowat = 128 * 1024;
 // Pause after an accept failed for lack of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
@@ -810,6 +816,12 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
       }
+      // The kernel wakes a writer only once a third of a full send buffer (up to 4 MiB)
+      // is free again: a slow reader of a large answer then showed no progress for
+      // longer than the write limit while it read steadily, and was cut. Bounding the
+      // bytes queued but not yet sent makes each write complete as the reader drains.
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat,
+                   sizeof kNotSentLowat);
       open->fetch_add(1, std::memory_order_relaxed);
       asio::co_spawn(strand, run_connection(std::move(socket), shared, options, OpenSlot(open)),
                      asio::detached);

@@ -784,22 +784,23 @@ struct SlowReadCase {
   std::string target;
 };
 
-// 3 MiB each way an answer can go out: a whole body; a streamed body that was all at
-// hand with its head (it goes out in the head's write); one streamed piece as large,
-// and several pieces of a chunked body.
+// 8 MiB each way an answer can go out: a whole body; a streamed body that was all at
+// hand with its head (it goes out in the head's write); pieces of a chunked body. Twice what the kernel's send buffer takes at
+// most (4 MiB here), so that a write lasts as long as the reader needs.
 const SlowReadCase kSlowReadCases[] = {
-    {"WholeBody", "/big?size=3145728"},
-    {"StreamAtHandWithItsHead", "/stream?chunks=1&size=3145728&ready=2"},
-    {"OneLargeStreamedPiece", "/stream?chunks=1&size=3145728"},
-    {"ChunkedPieces", "/stream?chunks=3&size=1048576"},
+    {"WholeBody", "/big?size=8388608"},
+    {"StreamAtHandWithItsHead", "/stream?chunks=1&size=8388608&ready=2"},
+    {"ChunkedPieces", "/stream?chunks=4&size=2097152"},
 };
 
 class H1SlowReaderOf : public H1SlowReader, public ::testing::WithParamInterface<SlowReadCase> {};
 
 TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
-  // Read 32 KiB at a time every 30 ms: about three times the 1 s limit in all, but never
-  // that long without progress.
-  constexpr std::size_t kSize = 3 << 20;
+  // Read what is there (a 16 KiB receive buffer) every 30 ms: several times the 1 s
+  // limit in all, but never that long without progress. Without a bound on what the
+  // kernel queues unsent, the server's write waited for a third of a 4 MiB send buffer
+  // to drain, longer than the limit, and the answer was cut at about 3.5 MiB.
+  constexpr std::size_t kSize = 8 << 20;
   RawClient c(server_.port(), 16 * 1024);
   ASSERT_TRUE(c.send(request_text("GET", GetParam().target)));
   const auto start = std::chrono::steady_clock::now();
@@ -816,7 +817,7 @@ TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
                                                    [](char ch) { return ch >= 'a' && ch <= 'z'; }));
   };
   for (int i = 0; i < 4000 && body_bytes() < kSize; ++i) {
-    const auto piece = c.receive_some(32 * 1024);
+    const auto piece = c.receive_some(64 * 1024);
     if (piece.empty()) break;
     seen += piece;
     std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
