@@ -5,6 +5,7 @@
 // Checks, for every input:
 // - nothing throws (an escaped exception ended the process once);
 // - the read buffer never holds more than its cap;
+// - a head is never read whole with transfer codings the server refuses;
 // - a request that is read whole has no trailer fields among its fields, trailers only
 //   when head and trailers fit the head limit together, and a body within the limit.
 
@@ -64,6 +65,9 @@ bool parse(RequestParser& parser, boost::beast::flat_buffer& buffer, Wire& wire,
       check(buffer.size() <= kMaxReadBuffer);
       if (done()) return true;
       if (ec && ec != bhttp::error::need_more) return false;
+      // The server refuses a chunk line ended by a bare LF rather than wait for a CRLF.
+      const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (parser.bare_lf_in_framing(rest)) return false;
     }
     if (buffer.size() >= buffer.max_size()) return false;  // buffer_overflow: 431
     if (!wire.read(buffer)) {
@@ -87,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RequestParser parser;
     parser.body_limit(boost::none);
     if (!parse(parser, buffer, wire, [&] { return parser.is_header_done(); })) return 0;
+    // A head whose transfer codings were refused never counts as read.
+    check(parser.framing_fault() == RequestParser::FramingFault::None);
     const std::size_t head_fields =
         static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     if (!parser.is_done()) {

@@ -54,6 +54,8 @@ struct LlmConfig {
   std::uint32_t classify_max_tokens = 200;
   /// Classification calls ask for a JSON object (`response_format`).
   bool json_mode = true;
+  /// Longest a streamed local-model answer may last in all; zero for no limit.
+  std::uint64_t stream_max_secs = 600;
 
   bool operator==(const LlmConfig&) const = default;
 };

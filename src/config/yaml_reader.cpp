@@ -381,7 +381,7 @@ const std::array<Field<ServerConfig>, 10> kServerFields{{
     {"metrics", &ServerConfig::metrics},
 }};
 
-const std::array<Field<LlmConfig>, 11> kLlmFields{{
+const std::array<Field<LlmConfig>, 12> kLlmFields{{
     {"endpoint", &LlmConfig::endpoint},
     {"model", &LlmConfig::model},
     {"max-context", &LlmConfig::max_context},
@@ -393,6 +393,7 @@ const std::array<Field<LlmConfig>, 11> kLlmFields{{
     {"max-concurrent-calls", &LlmConfig::max_concurrent_calls},
     {"classify-max-tokens", &LlmConfig::classify_max_tokens},
     {"json-mode", &LlmConfig::json_mode},
+    {"stream-max-secs", &LlmConfig::stream_max_secs},
 }};
 
 const std::array<Field<RoutingConfig>, 8> kRoutingFields{{

@@ -1,5 +1,9 @@
 // The listener, the protocol choice on each new connection, and HTTP/1.1 on Beast.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -142,6 +146,14 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request req, std:
   co_return with_id(Response{.status = 500});
 }
 
+std::optional<std::string_view> absolute_authority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  target.remove_prefix(scheme + 3);
+  return target.substr(0, std::min(target.find_first_of("/?#"), target.size()));
+}
+
 std::string path_of(std::string_view target) {
   if (!target.starts_with('/')) {
     const auto scheme = target.find("://");
@@ -193,6 +205,8 @@ constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 static_assert(kPipelineBacklog + kWatchRead <= detail::kMaxReadBuffer);
 static_assert(detail::kMaxHeadBytes + kBodyReadChunk <= detail::kMaxReadBuffer);
+// Bytes an answer may have queued in the kernel beyond what is in flight to the client.
+constexpr int kNotSentLowat = 128 * 1024;
 // Pause after an accept failed for lack of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
@@ -265,10 +279,13 @@ Request make_request(RequestParser& parser, bool too_large) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.path = detail::path_of(req.target);
+  const auto authority = detail::absolute_authority(req.target);
+  if (authority) req.headers.emplace_back("host", std::string(*authority));
   for (const auto& field : msg) {
     std::string name(field.name_string());
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (authority && name == "host") continue;
     req.headers.emplace_back(std::move(name), std::string(field.value()));
   }
   if (!too_large) req.body = std::move(msg.body());
@@ -276,9 +293,13 @@ Request make_request(RequestParser& parser, bool too_large) {
   return req;
 }
 
-enum class ReadFailure : std::uint8_t { Quiet, BadRequest, HeaderTooLarge };
+enum class ReadFailure : std::uint8_t { Quiet, BadRequest, HeaderTooLarge, NotImplemented };
 
-ReadFailure classify(const error_code& ec) {
+ReadFailure classify(const error_code& ec, const RequestParser& parser) {
+  if (ec == bhttp::error::bad_transfer_encoding &&
+      parser.framing_fault() == RequestParser::FramingFault::UnknownCoding) {
+    return ReadFailure::NotImplemented;
+  }
   // An overflowing read buffer means a chunk-size line or trailer section that does not
   // end: the body itself never stays in the buffer.
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -315,15 +336,69 @@ asio::awaitable<void> send_refusal(H1& c, ReadFailure failure) {
   static constexpr std::string_view kHeaderTooLarge =
       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
       "connection: close\r\n\r\n";
+  static constexpr std::string_view kNotImplemented =
+      "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   c.watchdog.arm(c.options.io_timeout);
-  const auto text = failure == ReadFailure::HeaderTooLarge ? kHeaderTooLarge : kBadRequest;
+  std::string_view text = kBadRequest;
+  switch (failure) {
+    case ReadFailure::HeaderTooLarge: text = kHeaderTooLarge; break;
+    case ReadFailure::NotImplemented: text = kNotImplemented; break;
+    case ReadFailure::BadRequest:
+    case ReadFailure::Quiet: break;
+  }
   auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(text), use_tuple);
   if (!ec) co_await linger_close(c);
+}
+
+// Reads the body into `parser` as Beast's read does, except that a chunked body whose
+// framing holds a line ended by a bare LF fails at once with `bad_line_ending`, where
+// the parser would wait for a CRLF until the connection's time limit.
+asio::awaitable<error_code> read_body(H1& c, RequestParser& parser) {
+  parser.eager(true);
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (parser.is_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+      const std::string_view rest(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+      if (parser.bare_lf_in_framing(rest)) co_return bhttp::error::bad_line_ending;
+    }
+    if (c.buffer.size() >= c.buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    const std::size_t room = std::min(std::max<std::size_t>(512, c.buffer.capacity() - c.buffer.size()),
+                                      c.buffer.max_size() - c.buffer.size());
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(room), use_tuple);
+    if (ec == asio::error::eof) {
+      error_code end;
+      parser.put_eof(end);
+      if (!end && !parser.is_done()) end = bhttp::error::partial_message;
+      co_return end;
+    }
+    if (ec) co_return ec;
+    c.buffer.commit(n);
+  }
 }
 
 bool expects_continue(const RequestParser::message_type& msg) {
   const auto it = msg.find(bhttp::field::expect);
   return it != msg.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Writes all of `buffers` under a limit on progress, not on the whole: a slow reader of a
+// large answer is served as long as it keeps taking bytes. Each pass writes at least one
+// byte and re-arms the limit. Returns the write's failure, if any.
+template <class Buffers>
+asio::awaitable<error_code> write_with_progress(H1& c, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    c.watchdog.arm(c.options.io_timeout);
+    auto [ec, n] = co_await c.socket.async_write_some(rest, use_tuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<Sent> send_whole(H1& c, unsigned version, bool head_only, bool close,
@@ -333,15 +408,7 @@ asio::awaitable<Sent> send_whole(H1& c, unsigned version, bool head_only, bool c
   build_head(c.head, version, status, res, no_body ? Framing::None : Framing::Length, close);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(res.body)};
   if (head_only || no_body) buffers[1] = asio::const_buffer();
-  // The limit is on progress, not on the whole answer: a slow reader of a large answer
-  // is served as long as it keeps taking bytes. Each pass writes at least one byte.
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-  while (beast::buffer_bytes(rest) > 0) {
-    c.watchdog.arm(c.options.io_timeout);
-    auto [ec, n] = co_await c.socket.async_write_some(rest, use_tuple);
-    if (ec) co_return Sent::Abort;
-    rest.consume(n);
-  }
+  if (co_await write_with_progress(c, buffers)) co_return Sent::Abort;
   co_return close ? Sent::Close : Sent::KeepOpen;
 }
 
@@ -375,9 +442,9 @@ asio::awaitable<void> pump_body(H1& c, BodyStream& stream, bool chunked, bool& f
         const std::array<asio::const_buffer, 3> buffers{
             asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
             asio::buffer(data), asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, buffers, use_tuple);
+        ec = co_await write_with_progress(c, buffers);
       } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(data), use_tuple);
+        ec = co_await write_with_progress(c, asio::const_buffer(asio::buffer(data)));
       }
       if (ec) {
         failed = true;
@@ -454,9 +521,10 @@ asio::awaitable<std::optional<Gathered::Tail>> write_head_and_ready(H1& c, BodyS
     }
   }
   if (ready.tail == Gathered::Tail::Ended && chunked) buffers[used++] = asio::buffer("0\r\n\r\n", 5);
-  c.watchdog.arm(c.options.io_timeout);
-  auto [ec, n] = co_await asio::async_write(c.socket, std::span(buffers.data(), used), use_tuple);
-  if (ec) co_return std::nullopt;
+  // An answer read whole goes out in this write: it may take many times the limit for a
+  // slow reader, so the limit is on its progress.
+  const std::span<const asio::const_buffer> parts(buffers.data(), used);
+  if (co_await write_with_progress(c, parts)) co_return std::nullopt;
   co_return ready.tail;
 }
 
@@ -536,7 +604,7 @@ asio::awaitable<void> run_h1(H1& c) {
     {
       auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser, use_tuple);
       if (ec) {
-        if (const auto failure = classify(ec); failure != ReadFailure::Quiet) {
+        if (const auto failure = classify(ec, parser); failure != ReadFailure::Quiet) {
           co_await send_refusal(c, failure);
         }
         co_return;
@@ -544,6 +612,14 @@ asio::awaitable<void> run_h1(H1& c) {
     }
     auto& msg = parser.get();
     const unsigned version = msg.version() == 10 ? 10 : 11;
+    // One Host, and in HTTP/1.1 always one; an absolute-form target names the host itself
+    // (make_request puts its authority in place of the field), and must name one.
+    const auto hosts = msg.count(bhttp::field::host);
+    const auto authority = detail::absolute_authority(msg.target());
+    if (hosts > 1 || (version == 11 && hosts == 0 && !authority) || (authority && authority->empty())) {
+      co_await send_refusal(c, ReadFailure::BadRequest);
+      co_return;
+    }
     bool too_large = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
@@ -564,11 +640,11 @@ asio::awaitable<void> run_h1(H1& c) {
               detail::kMaxReadBuffer,
               c.buffer.size() + std::min<std::uint64_t>(*length, kBodyReadChunk)));
         }
-        auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, use_tuple);
+        const error_code ec = co_await read_body(c, parser);
         if (ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (ec) {
-          if (const auto failure = classify(ec); failure != ReadFailure::Quiet) {
+          if (const auto failure = classify(ec, parser); failure != ReadFailure::Quiet) {
             co_await send_refusal(c, failure);
           }
           co_return;
@@ -760,6 +836,12 @@ asio::awaitable<std::expected<void, error::IoError>> serve(tcp::acceptor accepto
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
       }
+      // The kernel wakes a writer only once a third of a full send buffer (up to 4 MiB)
+      // is free again: a slow reader of a large answer then showed no progress for
+      // longer than the write limit while it read steadily, and was cut. Bounding the
+      // bytes queued but not yet sent makes each write complete as the reader drains.
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat,
+                   sizeof kNotSentLowat);
       open->fetch_add(1, std::memory_order_relaxed);
       asio::co_spawn(strand, run_connection(std::move(socket), shared, options, OpenSlot(open)),
                      asio::detached);

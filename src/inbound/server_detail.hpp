@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ class Watchdog {
 /// `id_header` not empty, the answer carries the request's id in it. `handler` must
 /// outlive the call.
 asio::awaitable<Response> call_handler(const Handler& handler, Request req, std::string_view id_header);
+
+/// The authority of an absolute-form target ("http://host:1/x" -> "host:1"); nullopt for
+/// any other form.
+std::optional<std::string_view> absolute_authority(std::string_view target);
 
 /// Splits the query off a request target; an absolute-form target yields its path.
 std::string path_of(std::string_view target);

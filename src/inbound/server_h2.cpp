@@ -413,6 +413,15 @@ int H2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
     // Pseudo-headers come first, so this is the `host` a handler finds before any
     // `host` field of the request itself, as :authority takes precedence over it.
     s->request.headers.emplace_back("host", value);
+  } else if (name == "host") {
+    // One host per request: a `host` field that names another than :authority (or a
+    // second one) would let the host check and the handler see different hosts.
+    if (const auto known = s->request.header("host")) {
+      if (*known == value) return 0;
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s->request.headers.emplace_back(name, value);
   } else if (!name.starts_with(':')) {
     s->request.headers.emplace_back(name, value);
   }

@@ -70,8 +70,9 @@ asio::awaitable<std::expected<types::ChatCompletionResponse, error::ProxyError>>
   if (options.json_object) request.extra += R"(,"response_format":{"type":"json_object"})";
 
   http::OutboundRequest out;
-  out.url = config_.endpoint;
+  out.url = endpoint_.join("");
   out.headers = {{"content-type", "application/json"}};
+  if (const auto& basic = endpoint_.basic_authorization()) out.headers.emplace_back("authorization", *basic);
   out.body = types::write_request(request);
 
   // The wait for the answer's head is bounded from here; losing the race cancels the

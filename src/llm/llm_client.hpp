@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "outbound/client.hpp"
 #include "outbound/executors.hpp"
+#include "text/url.hpp"
 #include "types/chat.hpp"
 
 namespace quellmir::llm {
@@ -47,9 +48,11 @@ class LlmClient {
   const config::LlmConfig& config() const noexcept { return config_; }
 
  private:
-  LlmClient(config::LlmConfig config, http::Client client) : config_(std::move(config)), client_(std::move(client)) {}
+  LlmClient(config::LlmConfig config, http::Client client)
+      : config_(std::move(config)), endpoint_(text::BaseUrl::parse(config_.endpoint)), client_(std::move(client)) {}
 
   config::LlmConfig config_;
+  text::BaseUrl endpoint_;
   http::Client client_;
 };
 

@@ -48,7 +48,12 @@ void log_failed_read(std::string_view path, std::string_view model, const error:
 
 std::string upstream_chat_url(const AppState& state) {
   // Appended as is: a base URL ending in "/" gives "//chat/completions", sent that way.
-  return state.config.server.upstream_url + "/chat/completions";
+  return state.upstream.join("/chat/completions");
+}
+
+std::optional<std::string> upstream_authorization(const AppState& state,
+                                                  const std::optional<std::string>& client) {
+  return client ? client : state.upstream.basic_authorization();
 }
 
 http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
@@ -113,7 +118,8 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
                                                    std::optional<std::string> authorization) {
   const std::string model = request.model;
   const auto start = Clock::now();
-  auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto out = post_json(upstream_chat_url(*state), std::move(request),
+                       upstream_authorization(*state, authorization));
   auto guarded = guard_outbound(*state, out, authorization, true);
   if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
@@ -140,7 +146,7 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
   const std::string model = request.model;
   const auto start = Clock::now();
   // The client's authorization is meant for the upstream and never goes to the local model.
-  auto out = post_json(state->config.llm.endpoint, std::move(request), std::nullopt);
+  auto out = post_json(state->local_model.join(""), std::move(request), state->local_model.basic_authorization());
   auto sent = co_await state->client.send(std::move(out));
   observe_head(*state, sent.has_value(), Metrics::Target::LocalModel, start);
   if (!sent) {
@@ -174,7 +180,8 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
   std::size_t body_bytes = 0;
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   const auto start = Clock::now();
-  auto out = post_json(upstream_chat_url(*state), std::move(request), authorization);
+  auto out = post_json(upstream_chat_url(*state), std::move(request),
+                       upstream_authorization(*state, authorization));
   auto guarded = guard_outbound(*state, out, authorization, false);
   if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));
@@ -224,7 +231,7 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
   std::string reason;
   // The client's authorization is meant for the upstream and never goes to the local model.
   auto sent = co_await state->client.send(
-      post_json(state->config.llm.endpoint, std::move(request), std::nullopt));
+      post_json(state->local_model.join(""), std::move(request), state->local_model.basic_authorization()));
   observe_head(*state, sent.has_value(), Metrics::Target::LocalModel, start);
   const auto failure = [](const error::HttpError& e) {
     return fmt::format("{} (connect={} timeout={})", error::error_chain(e), e.is_connect, e.is_timeout);

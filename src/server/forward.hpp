@@ -24,8 +24,13 @@ namespace quellmir::server {
 
 using ChatOutcome = std::expected<http::Response, error::ProxyError>;
 
-/// `server.upstream-url` + "/chat/completions".
+/// `server.upstream-url` with "/chat/completions" appended to its path.
 std::string upstream_chat_url(const AppState& state);
+
+/// The authorization an upstream call carries: the client's, else the Basic credentials
+/// of `server.upstream-url` when it holds userinfo.
+std::optional<std::string> upstream_authorization(const AppState& state,
+                                                  const std::optional<std::string>& client);
 
 /// A POST of `request` as JSON to `url` (content type, then the authorization when
 /// given). The request is spent: once written out it is emptied, so that its memory is

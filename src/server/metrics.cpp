@@ -210,6 +210,10 @@ std::string escape_label(std::string_view value) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+      // The text format knows no other escape: a control character would end or garble
+      // the line a scraper reads, so it is written as a visible \xNN.
+      fmt::format_to(std::back_inserter(out), "\\\\x{:02x}", static_cast<unsigned char>(c));
     } else {
       out += c;
     }

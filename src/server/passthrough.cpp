@@ -33,6 +33,10 @@ constexpr std::array<std::string_view, 6> kForwardedHeaders = {
     "authorization",       "content-type",   "accept",
     "openai-organization", "openai-project", "openai-beta"};
 
+// Longest event line read for usage: a `response.completed` event carries the whole
+// response, its output text included, so it can be far longer than a chat chunk.
+constexpr std::size_t kMaxEventLine = 1024 * 1024;
+
 enum class Api { Responses, Embeddings };
 
 std::string_view api_name(Api api) {
@@ -53,28 +57,51 @@ void try_count(F&& update) noexcept {
   }
 }
 
-// A segment "." or ".." (also percent-encoded) would be resolved away by the outbound
-// URL handling and reach an upstream path outside the route.
-bool has_dot_segment(std::string_view path) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a path segment could lead an upstream outside the route: "." or ".." (which
+// URL handling resolves away), or a '/' or '\' of its own, each also percent-encoded
+// (an upstream that decodes the path before it routes would read them as structure).
+bool is_unsafe_segment(std::string_view segment) {
+  std::size_t length = 0;
+  bool all_dots = true;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if (c == '%' && i + 2 < segment.size()) {
+      const int hi = hex_value(segment[i + 1]);
+      const int lo = hex_value(segment[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    }
+    if (c == '/' || c == '\\') return true;
+    all_dots = all_dots && c == '.';
+    ++length;
+  }
+  return all_dots && (length == 1 || length == 2);
+}
+
+bool has_unsafe_segment(std::string_view path) {
   while (!path.empty()) {
     path.remove_prefix(1);  // the '/'
     const std::size_t end = std::min(path.find('/'), path.size());
-    std::string_view segment = path.substr(0, end);
-    int dots = 0;
-    while (!segment.empty() && dots < 3) {
-      if (segment.front() == '.') {
-        segment.remove_prefix(1);
-      } else if (segment.size() >= 3 && text::ascii_iequals(segment.substr(0, 3), "%2e")) {
-        segment.remove_prefix(3);
-      } else {
-        break;
-      }
-      ++dots;
-    }
-    if (segment.empty() && dots > 0 && dots < 3) return true;
+    if (is_unsafe_segment(path.substr(0, end))) return true;
     path.remove_prefix(end);
   }
   return false;
+}
+
+// The methods the Responses and embeddings APIs define; others are never forwarded.
+constexpr std::string_view kAllowedMethods = "GET, POST, DELETE";
+
+bool is_allowed_method(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "DELETE";
 }
 
 std::string_view query_of(std::string_view target) {
@@ -197,11 +224,17 @@ class CountedEventStream final : public http::BodyStream {
       try_count(
           [&] { stats_->count_stream_usage(model_, false, u.prompt_tokens, u.completion_tokens); });
     });
+    if (!warned_ && scanner_.dropped_lines() > 0) {
+      warned_ = true;
+      QLOG_WARN(kTarget,
+                "Passthrough stream line over {} bytes was not read (path={}): its tokens, if any, are not counted",
+                kMaxEventLine, path_);
+    }
     if (restorer_) **piece = restorer_->feed(**piece);
     return piece;
   }
 
-  SseUsageScanner scanner_{kMaxPartialLine, &completed_usage};
+  SseUsageScanner scanner_{kMaxEventLine, &completed_usage};
   std::string model_;
   std::string path_;
   // Destroying it (the client went away) abandons the upstream transfer at once.
@@ -209,6 +242,7 @@ class CountedEventStream final : public http::BodyStream {
   std::shared_ptr<StatsRecord> stats_;
   std::uint64_t bytes_ = 0;
   bool ended_ = false;
+  bool warned_ = false;
   std::optional<error::HttpError> failure_;
   std::shared_ptr<SecretGuard> secrets_;
   std::unique_ptr<guard::StreamRestorer> restorer_;
@@ -229,8 +263,7 @@ http::OutboundRequest outbound_request(const AppState& app, http::Request& req) 
   // The route's path after "/v1", with the query as received.
   const std::string_view below_v1 = std::string_view(req.path).substr(3);
   const std::string_view query = query_of(req.target);
-  out.url.reserve(app.config.server.upstream_url.size() + below_v1.size() + query.size());
-  out.url.append(app.config.server.upstream_url).append(below_v1).append(query);
+  out.url = app.upstream.join(below_v1, query);
   for (const std::string_view name : kForwardedHeaders) {
     if (const auto value = req.header(name)) out.headers.emplace_back(name, *value);
   }
@@ -241,13 +274,19 @@ http::OutboundRequest outbound_request(const AppState& app, http::Request& req) 
     const auto text = log::request_id_text(req.id);
     out.headers.emplace_back("x-request-id", std::string(text.data(), text.size()));
   }
+  if (!req.header("authorization")) {
+    if (const auto& basic = app.upstream.basic_authorization()) out.headers.emplace_back("authorization", *basic);
+  }
   out.body = std::move(req.body);
   return out;
 }
 
 asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api api) {
   if (req.body_too_large) co_return body_too_large_refusal();
-  if (has_dot_segment(req.path)) co_return http::Response{.status = 404};
+  if (!is_allowed_method(req.method)) {
+    co_return http::Response{.status = 405, .headers = {{"allow", std::string(kAllowedMethods)}}};
+  }
+  if (has_unsafe_segment(req.path)) co_return http::Response{.status = 404};
   const AppState& app = *state;
 
   // The body is read only for the log line and the counters; it goes out as it came.

@@ -22,6 +22,7 @@
 #include "server/answer_cache.hpp"
 #include "server/chat.hpp"
 #include "server/endpoints.hpp"
+#include "text/url.hpp"
 #include "server/passthrough.hpp"
 
 namespace quellmir::server {
@@ -229,7 +230,9 @@ AppState ProxyServer::build_state() const {
                  .drain = drain_,
                  .metrics = config_.server.metrics ? std::make_shared<Metrics>() : nullptr,
                  .cache = open_answer_cache(config_.cache),
-                 .secrets = secrets_};
+                 .secrets = secrets_,
+                 .upstream = text::BaseUrl::parse(config_.server.upstream_url),
+                 .local_model = text::BaseUrl::parse(config_.llm.endpoint)};
   if (state.metrics && state.cache) state.metrics->watch_cache(state.cache);
   return state;
 }

@@ -52,18 +52,21 @@ void try_count(F&& update) noexcept {
 class UsageTrackingStream final : public http::BodyStream {
  public:
   /// `idle_limit`: longest wait for the next byte of the upstream; zero for none.
+  /// `total_limit`: longest the stream may last from here; zero for none.
   /// `drain` (may be null) cuts the stream when serving ends; `executor` is the one
   /// next() runs on.
   UsageTrackingStream(http::ClientResponse inner, std::string model, bool is_local,
                       std::shared_ptr<StatsRecord> stats, std::chrono::seconds idle_limit,
-                      bool withhold_usage, const std::shared_ptr<http::Drain>& drain,
-                      asio::any_io_executor executor, std::optional<StreamRecorder> recorder)
+                      std::chrono::seconds total_limit, bool withhold_usage,
+                      const std::shared_ptr<http::Drain>& drain, asio::any_io_executor executor,
+                      std::optional<StreamRecorder> recorder)
       : recorder_(std::move(recorder)),
         model_(std::move(model)),
         started_(Clock::now()),
         inner_(std::move(inner)),
         stats_(std::move(stats)),
         idle_limit_(idle_limit),
+        total_limit_(total_limit),
         is_local_(is_local) {
     if (withhold_usage) filter_.emplace();
     // The clock runs only while the upstream owes the next piece: a slow client leaves
@@ -94,10 +97,21 @@ class UsageTrackingStream final : public http::BodyStream {
     for (;;) {
       if (ended_) co_return past_end();
       if (cut_) co_return cut_shutdown();
+      if (total_limit_.count() > 0) {
+        const auto left = started_ + total_limit_ - Clock::now();
+        if (left <= Clock::duration::zero()) co_return cut_too_long();
+        // The wait for the next piece ends at the total limit at the latest.
+        const auto until_end = std::chrono::ceil<std::chrono::milliseconds>(left);
+        inner_.set_idle_limit(idle_limit_.count() > 0 ? std::min<std::chrono::milliseconds>(idle_limit_, until_end)
+                                                      : until_end);
+      }
       auto piece = co_await inner_.next_chunk();
       if (cut_) co_return cut_shutdown();
       if (!piece) {
-        if (inner_.idle_timed_out()) co_return cut_idle();
+        if (inner_.idle_timed_out()) {
+          const bool too_long = total_limit_.count() > 0 && Clock::now() >= started_ + total_limit_;
+          co_return too_long ? cut_too_long() : cut_idle();
+        }
         // Cancelled because the client went away: that is no broken stream.
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return std::move(piece);
@@ -149,6 +163,29 @@ class UsageTrackingStream final : public http::BodyStream {
         "event: error\ndata: {{\"error\":{{\"code\":\"UPSTREAM_TIMEOUT\",\"message\":"
         "\"Upstream sent nothing for {}s\"}}}}\n\n",
         idle_limit_.count());
+    return std::optional<std::string>(std::move(out));
+  }
+
+  // The stream outlasted its total limit: as with an idle upstream, the client is told in
+  // an `error` event and the answer then fails.
+  Piece cut_too_long() {
+    ended_ = true;
+    error::HttpError e;
+    e.message = fmt::format("stream lasted longer than {}s", total_limit_.count());
+    e.is_timeout = true;
+    e.is_body = true;
+    QLOG_ERROR(kLogTarget,
+               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
+               "timeout={}): {}",
+               model_for_log(model_), seconds_since(started_), bytes_, e.is_connect, e.is_timeout,
+               error::error_chain(e));
+    try_count([&] { stats_->count_broken_stream(); });
+    failure_ = e;
+    std::string out = filter_ ? filter_->finish() : std::string();
+    out += fmt::format(
+        "event: error\ndata: {{\"error\":{{\"code\":\"LOCAL_STREAM_TOO_LONG\",\"message\":"
+        "\"Local model stream lasted longer than {}s\"}}}}\n\n",
+        total_limit_.count());
     return std::optional<std::string>(std::move(out));
   }
 
@@ -229,6 +266,7 @@ class UsageTrackingStream final : public http::BodyStream {
   http::ClientResponse inner_;
   std::shared_ptr<StatsRecord> stats_;
   std::chrono::seconds idle_limit_;
+  std::chrono::seconds total_limit_;
   std::uint64_t bytes_ = 0;
   bool is_local_;
   bool ended_ = false;
@@ -255,11 +293,15 @@ std::string probe_target_of(std::string_view url) {
   return target;
 }
 
-// The upstream limit in seconds, bounded so that the timers can hold it; zero: none.
-std::chrono::seconds upstream_limit(const AppState& app) {
+// A limit in seconds, bounded so that the timers can hold it; zero: none.
+std::chrono::seconds bounded_secs(std::uint64_t secs) {
   constexpr std::uint64_t kMax = 1'000'000'000;
-  return std::chrono::seconds(
-      static_cast<std::int64_t>(std::min(app.config.server.upstream_timeout_secs, kMax)));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMax)));
+}
+
+// The limit for the head and for silence afterwards: the local model's own for it.
+std::chrono::seconds upstream_limit(const AppState& app, bool is_local) {
+  return bounded_secs(is_local ? app.config.llm.timeout_secs : app.config.server.upstream_timeout_secs);
 }
 
 }  // namespace
@@ -285,8 +327,8 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
   for (const auto& m : request.messages) body_bytes += content_text_length(m.content);
   // The authorization goes to the upstream only, never to the local model.
   http::OutboundRequest out =
-      post_json(is_local ? app.config.llm.endpoint : upstream_chat_url(app), std::move(request),
-                is_local ? std::nullopt : authorization);
+      post_json(is_local ? app.local_model.join("") : upstream_chat_url(app), std::move(request),
+                is_local ? app.local_model.basic_authorization() : upstream_authorization(app, authorization));
   std::string probe_target = probe_target_of(app.config.server.upstream_url);
   // The local model is on this machine: what it gets is not guarded.
   SecretGuard::Outcome guarded;
@@ -295,7 +337,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
 
   // The limit bounds the wait for the head only: the body of a stream may rightly last
   // longer, and UsageTrackingStream's idle limit watches it instead.
-  const auto limit = upstream_limit(app);
+  const auto limit = upstream_limit(app, is_local);
   out.total_timeout = std::chrono::milliseconds(0);
   out.head_timeout = limit;
   auto sent = co_await app.client.send(std::move(out));
@@ -308,8 +350,9 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     // Cancelled because the client went away: the upstream did not fail, so there is
     // nothing to diagnose.
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    const std::string_view what = is_local ? "Failed to call local LLM: " : "Failed to call upstream: ";
     if (cancelled != asio::cancellation_type::none) {
-      co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+      co_return std::unexpected(error::ProxyError::upstream(std::string(what) + e.display()));
     }
     const float elapsed = seconds_since(start);
     if (is_local) {
@@ -325,7 +368,7 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
                  e.is_decode, text::log_text(error::error_chain(e)), e.debug());
       tcp_probe(co_await asio::this_coro::executor, std::move(probe_target));
     }
-    co_return std::unexpected(error::ProxyError::upstream("Failed to call upstream: " + e.display()));
+    co_return std::unexpected(error::ProxyError::upstream(std::string(what) + e.display()));
   }
 
   http::ClientResponse upstream = std::move(*sent);
@@ -349,9 +392,11 @@ asio::awaitable<std::expected<http::Response, error::ProxyError>> relay_stream(
     res.headers.emplace_back("x-quellmir-cache", "miss");
   }
   auto body = std::make_unique<UsageTrackingStream>(std::move(upstream), std::move(model),
-                                                    is_local, app.stats, limit, withhold_usage,
-                                                    app.drain, co_await asio::this_coro::executor,
-                                                    std::move(recorder));
+                                                    is_local, app.stats, limit,
+                                                    is_local ? bounded_secs(app.config.llm.stream_max_secs)
+                                                             : std::chrono::seconds(0),
+                                                    withhold_usage, app.drain,
+                                                    co_await asio::this_coro::executor, std::move(recorder));
   if (guarded.restore_scope) {
     body->restore_with(app.secrets, app.secrets->stream_restorer(*guarded.restore_scope));
   }

@@ -58,6 +58,7 @@ void SseUsageScanner::feed_impl(std::string_view chunk, Sink sink, void* context
       // Still no line end: keep waiting while the line stays within the bound.
       if (partial_.size() + chunk.size() > max_partial_) {
         partial_.clear();
+        ++dropped_;
       } else {
         partial_.append(chunk);
       }
@@ -83,7 +84,11 @@ void SseUsageScanner::feed_impl(std::string_view chunk, Sink sink, void* context
   }
 
   const auto rest = static_cast<std::size_t>(end - pos);
-  if (rest <= max_partial_) partial_.assign(pos, rest);
+  if (rest <= max_partial_) {
+    partial_.assign(pos, rest);
+  } else {
+    ++dropped_;
+  }
 }
 
 bool is_usage_only_event(std::string_view line) {

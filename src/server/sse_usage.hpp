@@ -47,6 +47,8 @@ class SseUsageScanner {
 
   /// Bytes of the unterminated line held for the next chunk.
   std::size_t buffered() const noexcept { return partial_.size(); }
+  /// Lines dropped unread so far for outgrowing the bound.
+  std::uint64_t dropped_lines() const noexcept { return dropped_; }
 
  private:
   using Sink = void (*)(void*, StreamUsage);
@@ -60,6 +62,7 @@ class SseUsageScanner {
   std::size_t max_partial_;
   LineUsageReader read_line_;
   std::string partial_;
+  std::uint64_t dropped_ = 0;
 };
 
 /// Takes out of a stream the events that carry only usage (a "data:" line whose JSON has

@@ -12,6 +12,7 @@
 #include "server/metrics.hpp"
 #include "server/secret_guard.hpp"
 #include "server/stats.hpp"
+#include "text/url.hpp"
 
 namespace quellmir::server {
 
@@ -31,6 +32,9 @@ struct AppState {
   std::shared_ptr<cache::Store> cache;
   /// The guard on requests to remote APIs; null when `secrets.action` is off.
   std::shared_ptr<SecretGuard> secrets;
+  /// `server.upstream-url` and `llm.endpoint` of `config`, split once.
+  text::BaseUrl upstream;
+  text::BaseUrl local_model;
 };
 
 /// Handed to every handler; never changes after it is built.

@@ -251,6 +251,10 @@ bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Controls, and the line and paragraph separators that some viewers and JSON-in-script
+// readers break lines at.
+bool is_escaped(char32_t cp) { return is_control(cp) || cp == 0x2028 || cp == 0x2029; }
+
 }  // namespace
 
 std::string debug_quote(std::string_view s) {
@@ -277,9 +281,11 @@ std::string debug_quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_control(cp)) {
+        if (is_escaped(cp)) {
           out += "\\u{";
-          if (cp >= 0x10) out += kHex[cp >> 4];
+          if (cp >= 0x1000) out += kHex[cp >> 12 & 0xf];
+          if (cp >= 0x100) out += kHex[cp >> 8 & 0xf];
+          if (cp >= 0x10) out += kHex[cp >> 4 & 0xf];
           out += kHex[cp & 0xf];
           out += '}';
         } else {
@@ -317,7 +323,7 @@ std::string log_text(std::string_view s) {
   for (std::string_view rest = s; !rest.empty();) {
     char32_t cp = 0;
     const std::size_t n = utf8_sequence(rest, cp);
-    if (n == 0 || is_control(cp)) return debug_quote(s);
+    if (n == 0 || is_escaped(cp)) return debug_quote(s);
     rest.remove_prefix(n);
   }
   return std::string(s);

@@ -1,6 +1,7 @@
 // The listener over HTTP/1.1: routing and the cross-origin layer, connection reuse,
 // body limits, streamed answers and what malformed or vanishing clients get.
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -530,6 +531,109 @@ TEST_P(H1BadInput, IsRefusedOrClosedAndTheListenerGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Table, H1BadInput, ::testing::ValuesIn(kBadInputCases),
                          testing_support::CaseName{});
 
+// ---- framing: a body must never be read as the next request ----------------------------
+
+// A request to the echo route hidden in a body the server must either frame or refuse.
+constexpr std::string_view kHidden = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+
+/// A POST to /echo with `fields` (CRLF-terminated) and `body`, then a pipelined GET.
+std::string smuggle(std::string_view fields, std::string_view body, std::string_view version = "1.1") {
+  return fmt::format("POST /echo HTTP/{}\r\nhost: x\r\n{}\r\n{}{}", version, fields, body, kHidden);
+}
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  unsigned status;
+};
+
+const FramingCase kFramingCases[] = {
+    // A final coding other than chunked leaves the length unknown.
+    {"UnknownCodingOnly", smuggle("transfer-encoding: xchunked\r\n", "0\r\n\r\n"), 400},
+    {"IdentityAfterChunked", smuggle("transfer-encoding: chunked, identity\r\n", "0\r\n\r\n"), 400},
+    {"IdentityOnly", smuggle("transfer-encoding: identity\r\n", ""), 400},
+    {"EmptyCodingList", smuggle("transfer-encoding: \r\n", ""), 400},
+    {"ChunkedTwice", smuggle("transfer-encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400},
+    {"ChunkedThenGzipFields",
+     smuggle("transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n", "0\r\n\r\n"), 400},
+    {"ChunkedWithLength",
+     smuggle("transfer-encoding: chunked\r\ncontent-length: 5\r\n", "0\r\n\r\n"), 400},
+    {"LengthWithChunked",
+     smuggle("content-length: 5\r\ntransfer-encoding: chunked\r\n", "0\r\n\r\n"), 400},
+    // HTTP/1.0 has no transfer codings: the framing cannot be trusted.
+    {"ChunkedInHttp10", smuggle("transfer-encoding: chunked\r\n", "0\r\n\r\n", "1.0"), 400},
+    // Framed, but with a coding this server does not decode.
+    {"GzipThenChunked", smuggle("transfer-encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501},
+    {"IdentityThenChunked", smuggle("transfer-encoding: identity, chunked\r\n", "0\r\n\r\n"), 501},
+    {"GzipThenChunkedFields",
+     smuggle("transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", "0\r\n\r\n"), 501},
+    // Chunk lines end in CRLF; a bare LF used to leave the read waiting for one.
+    {"BareLfChunkLines", smuggle("transfer-encoding: chunked\r\n", "5\nhello\n0\n\n"), 400},
+    {"BareLfAfterChunkData", smuggle("transfer-encoding: chunked\r\n", "5\r\nhello\n0\r\n\r\n"), 400},
+    {"BareLfLastChunk", smuggle("transfer-encoding: chunked\r\n", "5\r\nhello\r\n0\n\n"), 400},
+    {"BareLfEndsTrailers",
+     smuggle("transfer-encoding: chunked\r\n", "5\r\nhello\r\n0\r\nx-t: 1\n\n"), 400},
+    // One Host, always one in HTTP/1.1.
+    {"NoHost", "POST /echo HTTP/1.1\r\ncontent-length: 0\r\n\r\n" + std::string(kHidden), 400},
+    {"TwoHosts", smuggle("host: y\r\ncontent-length: 0\r\n", ""), 400},
+    {"AbsoluteFormWithoutAuthority",
+     "POST http:///echo HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n" + std::string(kHidden), 400},
+};
+
+class H1Framing : public H1Server, public ::testing::WithParamInterface<FramingCase> {};
+
+// The refusal is the connection's only answer: the request hidden behind it is never
+// served, and the handler never runs.
+TEST_P(H1Framing, IsRefusedAndTheConnectionCloses) {
+  const auto& c = GetParam();
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.send(c.input));
+  std::string seen;
+  // Well inside the server's 60 s read limit: a refusal that waits for it fails here.
+  EXPECT_TRUE(client.wait_closed(5s, &seen)) << seen;
+  EXPECT_TRUE(seen.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << seen;
+  EXPECT_EQ(seen.find("HTTP/1.1", 1), std::string::npos) << seen;
+  EXPECT_EQ(app_.calls.load(), 0);
+  EXPECT_TRUE(serves_health());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1Framing, ::testing::ValuesIn(kFramingCases),
+                         testing_support::CaseName{});
+
+// What the framing rules still let through, each followed by a pipelined request that
+// gets its own answer.
+TEST_F(H1Server, AcceptedFramingsReadTheBodyAndThenTheNextRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"transfer-encoding: CHUNKED\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"transfer-encoding: ,chunked\r\n", "5;x=1\r\nhello\r\n0\r\n\r\n"},
+      {"content-length: 5\r\n", "hello"},
+  };
+  for (const auto& [fields, body] : cases) {
+    RawClient c(server_.port());
+    ASSERT_TRUE(c.send(smuggle(fields, body)));
+    const auto first = c.read_reply();
+    ASSERT_TRUE(first) << fields;
+    EXPECT_EQ(first->body, "method=POST path=/echo target=/echo body=5 too_large=0") << fields;
+    const auto second = c.read_reply();
+    ASSERT_TRUE(second) << fields;
+    EXPECT_EQ(second->body, R"({"status":"ok"})") << fields;
+  }
+  // HTTP/1.0 may leave the Host out.
+  RawClient c(server_.port());
+  const auto reply = c.exchange("GET /health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+// An absolute-form target names the host: it replaces the Host field a handler sees.
+TEST_F(H1Server, AbsoluteFormTargetNamesTheHost) {
+  RawClient c(server_.port());
+  const auto reply = c.exchange(
+      "GET http://localhost:1/echo?a=1 HTTP/1.1\r\nhost: other.example\r\nx-test: t\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "method=GET path=/echo target=http://localhost:1/echo?a=1 body=0 too_large=0 x-test=t");
+}
+
 TEST_F(H1Server, GarbageAfterAGoodRequestIsRefusedAfterItsAnswer) {
   RawClient c(server_.port());
   ASSERT_TRUE(c.send(request_text("GET", "/health") + "\x01\x02 nonsense\r\n\r\n"));
@@ -675,30 +779,57 @@ class H1SlowReader : public H1Server {
   H1SlowReader() : H1Server(ServeOptions{.header_timeout = 1s, .io_timeout = 1s}) {}
 };
 
-TEST_F(H1SlowReader, AWholeAnswerIsServedWhileItTakesBytes) {
-  // 3 MiB read 32 KiB at a time every 30 ms: about three times the 1 s limit in all, but
-  // never that long without progress.
-  constexpr std::size_t kSize = 3 << 20;
+struct SlowReadCase {
+  const char* name;
+  std::string target;
+};
+
+// 8 MiB each way an answer can go out: a whole body; a streamed body that was all at
+// hand with its head (it goes out in the head's write); pieces of a chunked body. Twice what the kernel's send buffer takes at
+// most (4 MiB here), so that a write lasts as long as the reader needs.
+const SlowReadCase kSlowReadCases[] = {
+    {"WholeBody", "/big?size=8388608"},
+    {"StreamAtHandWithItsHead", "/stream?chunks=1&size=8388608&ready=2"},
+    {"ChunkedPieces", "/stream?chunks=4&size=2097152"},
+};
+
+class H1SlowReaderOf : public H1SlowReader, public ::testing::WithParamInterface<SlowReadCase> {};
+
+TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
+  // Read what is there (a 16 KiB receive buffer) every 30 ms: several times the 1 s
+  // limit in all, but never that long without progress. Without a bound on what the
+  // kernel queues unsent, the server's write waited for a third of a 4 MiB send buffer
+  // to drain, longer than the limit, and the answer was cut at about 3.5 MiB.
+  constexpr std::size_t kSize = 8 << 20;
   RawClient c(server_.port(), 16 * 1024);
-  ASSERT_TRUE(c.send(request_text("GET", "/big?size=" + std::to_string(kSize))));
+  ASSERT_TRUE(c.send(request_text("GET", GetParam().target)));
   const auto start = std::chrono::steady_clock::now();
   std::string seen;
-  // The body's bytes so far: what follows the head once the head is in.
-  const auto body_seen = [&seen] {
+  const auto body_at = [&seen] {
     const auto at = seen.find("\r\n\r\n");
-    return at == std::string::npos ? std::size_t{0} : seen.size() - at - 4;
+    return at == std::string::npos ? std::string::npos : at + 4;
   };
-  for (int i = 0; i < 4000 && body_seen() < kSize; ++i) {
-    const auto piece = c.receive_some(32 * 1024);
+  // Body bytes, chunk framing left out (the pieces are letters, the framing is not).
+  const auto body_bytes = [&] {
+    const auto at = body_at();
+    if (at == std::string::npos) return std::size_t{0};
+    return static_cast<std::size_t>(std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(at), seen.end(),
+                                                   [](char ch) { return ch >= 'a' && ch <= 'z'; }));
+  };
+  for (int i = 0; i < 4000 && body_bytes() < kSize; ++i) {
+    const auto piece = c.receive_some(64 * 1024);
     if (piece.empty()) break;
     seen += piece;
     std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
   }
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
-  ASSERT_NE(seen.find("\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(body_seen(), kSize);
+  ASSERT_NE(body_at(), std::string::npos);
+  EXPECT_EQ(body_bytes(), kSize);
   EXPECT_TRUE(serves_health());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, H1SlowReaderOf, ::testing::ValuesIn(kSlowReadCases),
+                         testing_support::CaseName{});
 
 class H1ConnectionCap : public H1Server {
  protected:

@@ -172,6 +172,25 @@ TEST_F(H2Server, HugeDeclaredUploadIsAnsweredThenReset) {
   EXPECT_EQ(headers->indexed_status(), 200u);
 }
 
+// :authority is the request's host; a `host` field may repeat it, never name another.
+TEST_F(H2Server, HostFieldOtherThanAuthorityResetsTheStream) {
+  H2Client c(server_.port());
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(c.request(1, "GET", "/health", {}, {{"host", "evil.example"}}));
+  const auto reset = c.await_frame(kRstStream, 1);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->u32_at(0), 1u);  // PROTOCOL_ERROR
+  ASSERT_TRUE(c.request(3, "GET", "/health", {}, {{"host", "127.0.0.1"}}));
+  const auto same = c.await_frame(kHeaders, 3);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->indexed_status(), 200u);
+  ASSERT_TRUE(c.request(5, "GET", "/health", {}, {{"host", "127.0.0.1"}, {"host", "evil.example"}}));
+  const auto second = c.await_frame(kRstStream, 5);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->u32_at(0), 1u);
+  EXPECT_EQ(app_.calls.load(), 1);
+}
+
 TEST_F(H2Server, ProducerErrorResetsOnlyItsStream) {
   H2Client c(server_.port());
   ASSERT_TRUE(c.handshake());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "server/metrics.hpp"
 #include "server/proxy_harness.hpp"
 
 namespace quellmir::server {
@@ -50,8 +51,8 @@ TEST(HostileInput, CredentialsInConfiguredUrlsReachNoClientLogOrStats) {
     const auto reply = proxy.chat(body, headers);
     EXPECT_EQ(reply.status, 502u) << reply.body;
     EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << reply.body;
-    // The chat path is appended to the configured text, so here it lands in the query.
-    EXPECT_NE(reply.body.find("(http://127.0.0.1:" + port + "/v1)"), std::string::npos)
+    // The chat path is appended to the configured path, the query after it.
+    EXPECT_NE(reply.body.find("(http://127.0.0.1:" + port + "/v1/chat/completions)"), std::string::npos)
         << reply.body;
   }
   const auto stats = proxy.get("/stats");
@@ -129,6 +130,13 @@ TEST(HostileInput, ManyLongModelNamesKeepStatsBounded) {
                                   10 * (kModels - kMaxModelEntries),
                                   5 * (kModels - kMaxModelEntries), kModels - kMaxModelEntries)),
       std::string::npos);
+}
+
+// A label value is one quoted string on one line: every control character is escaped.
+TEST(HostileInput, MetricLabelValuesEscapeEveryControlCharacter) {
+  EXPECT_EQ(escape_label("gpt\"4\\o\n"), "gpt\\\"4\\\\o\\n");
+  EXPECT_EQ(escape_label(std::string("a\rb\0c\x1b[2J\x7f", 10)), "a\\\\x0db\\\\x00c\\\\x1b[2J\\\\x7f");
+  EXPECT_EQ(escape_label("caf\u00e9"), "caf\u00e9");
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ UpstreamReply streamed() {
 }
 UpstreamReply long_event_then_completed() {
   auto r = UpstreamReply::response_stream({"x"}, 30, 2, "gpt-r");
-  // An event line of 200 KiB in 8 KiB pieces: the scan drops it past its bound and
-  // still finds the usage after it.
+  // An event line of 200 KiB in 8 KiB pieces, held and read whole: the usage after it
+  // is still found.
   const std::string big = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" +
                           std::string(200 * 1024, 'a') + "\"}\n\n";
   for (std::size_t at = 0; at < big.size(); at += 8192) {
@@ -318,20 +318,79 @@ TEST_F(PassthroughEdges, BodyCutOffIsTheUpstreamReadError) {
 
 TEST_F(PassthroughEdges, OnlyTheRoutesAndWhatIsBelowResponsesAreForwarded) {
   struct Target {
+    const char* method;
     const char* target;
     unsigned status;
   };
   upstream_.set_default(UpstreamReply::json("{}"));
   log::Capture cap("quellmir::server=info");
-  for (const Target t : {Target{"/v1/responsesX", 404}, Target{"/v1/embeddings/x", 404},
-                         Target{"/v1/responses/../chat/completions", 404},
-                         Target{"/v1/responses/%2E%2e/models", 404}, Target{"/v1/responses/", 200},
-                         Target{"/v1/responses/a..b", 200}}) {
-    EXPECT_EQ(post(proxy_, t.target, kCreate).status, t.status) << t.target;
+  const Target cases[] = {
+      {"POST", "/v1/responsesX", 404},
+      {"POST", "/v1/embeddings/x", 404},
+      {"POST", "/v1/responses/../chat/completions", 404},
+      {"POST", "/v1/responses/%2E%2e/models", 404},
+      {"POST", "/v1/responses/.", 404},
+      {"POST", "/v1/responses/%2e", 404},
+      // A '/' or '\' inside a segment is structure to an upstream that decodes first.
+      {"POST", "/v1/responses/..%2fchat", 404},
+      {"POST", "/v1/responses/x%2F..%2F..%2Fadmin", 404},
+      {"POST", "/v1/responses/..%5cadmin", 404},
+      {"POST", "/v1/responses/..\\admin", 404},
+      {"GET", "/v1/responses/a%5Cb", 404},
+      // Only the methods the APIs define are forwarded.
+      {"CONNECT", "/v1/responses/x", 405},
+      {"TRACE", "/v1/responses/x", 405},
+      {"PUT", "/v1/responses/x", 405},
+      {"PATCH", "/v1/embeddings", 405},
+      {"HEAD", "/v1/embeddings", 405},
+      // Forwarded: a dot inside a name, an escape that decodes to neither dot nor slash,
+      // and the three methods.
+      {"POST", "/v1/responses/", 200},
+      {"POST", "/v1/responses/a..b", 200},
+      {"GET", "/v1/responses/resp_1%20x?include=a", 200},
+      {"DELETE", "/v1/responses/resp_1", 200},
+      {"POST", "/v1/embeddings", 200},
+  };
+  std::size_t forwarded = 0;
+  for (const Target& t : cases) {
+    const Read r = send_h1(proxy_.port(), t.method, t.target, t.method == std::string_view("POST") ? kCreate : "");
+    EXPECT_EQ(r.status, t.status) << t.method << " " << t.target;
+    if (t.status == 405) {
+      EXPECT_EQ(r.header("allow"), "GET, POST, DELETE") << t.target;
+    }
+    if (t.status == 200) ++forwarded;
   }
-  EXPECT_EQ(upstream_.request_count(), 2u);
-  EXPECT_EQ(cap.messages("quellmir::server").size(), 2u)
+  EXPECT_EQ(upstream_.request_count(), forwarded);
+  EXPECT_EQ(cap.messages("quellmir::server").size(), forwarded)
       << "a refused path is no request of the route";
+}
+
+// A completed event carries the whole response, so it can be long: one of 200 KB is
+// counted; one past the scan's bound is passed on uncounted, and a WARN says so.
+TEST_F(PassthroughEdges, LongCompletedEventIsCountedOrWarnedAbout) {
+  for (const bool counted : {true, false}) {
+    FakeOpenAi upstream;
+    ProxyHarness proxy(test_config(upstream.url("/v1"), local_.url()));
+    // 200 KB of text in one delta, or 2.4 MB in deltas of 600 KB (each delta line stays
+    // within the bound; the completed line does not).
+    const auto deltas = counted ? std::vector<std::string>{std::string(200'000, 'a')}
+                                : std::vector<std::string>(4, std::string(600'000, 'a'));
+    upstream.push(UpstreamReply::response_stream(deltas, 30, 2, "gpt-r"));
+    log::Capture cap("quellmir::server=warn");
+    const Read r = post(proxy, "/v1/responses", kCreateStream);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_NE(r.body.find("response.completed"), std::string::npos);
+    EXPECT_EQ(proxy.stats().remote_stream_input_tokens, counted ? 30u : 0u) << counted;
+    const auto warnings = cap.messages("quellmir::server");
+    if (counted) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0],
+                "Passthrough stream line over 1048576 bytes was not read (path=/v1/responses): its tokens, "
+                "if any, are not counted");
+    }
+  }
 }
 
 TEST_F(PassthroughEdges, BodyOverTheLimitIsRefusedUnsent) {

@@ -99,6 +99,8 @@ class RelayRig {
     std::optional<std::string> upstream_url;
     /// Overrides the local model endpoint (default: the fake local model).
     std::optional<std::string> local_endpoint;
+    /// llm.stream-max-secs.
+    std::uint64_t local_stream_max_secs = 600;
   };
 
   RelayRig() : RelayRig(Options{}) {}
@@ -108,14 +110,19 @@ class RelayRig {
     cfg.server.upstream_timeout_secs = options.timeout_secs;
     cfg.llm.endpoint = options.local_endpoint.value_or(local.url());
     cfg.llm.model = kLocalModel;
+    cfg.llm.timeout_secs = options.timeout_secs;
+    cfg.llm.stream_max_secs = options.local_stream_max_secs;
     auto pipeline = pipeline::Pipeline::create(http::Executors(rt.executor()), cfg);
     if (!pipeline) throw std::runtime_error("pipeline: " + pipeline.error().display());
     auto client = http::Client::create(
         http::Executors(rt.executor()), {.total_timeout = std::chrono::seconds(options.timeout_secs), .connect_timeout = 10s});
     if (!client) throw std::runtime_error("client: " + client.error().display());
     stats = std::make_shared<StatsRecord>();
+    auto upstream_url = text::BaseUrl::parse(cfg.server.upstream_url);
+    auto local_url = text::BaseUrl::parse(cfg.llm.endpoint);
     state = std::make_shared<const AppState>(AppState{std::move(cfg), std::move(*pipeline), std::move(*client),
-                                                      std::make_shared<RequestCounter>(), stats});
+                                                      std::make_shared<RequestCounter>(), stats, nullptr, nullptr,
+                                                      std::move(upstream_url), std::move(local_url)});
   }
 
   std::expected<http::Response, error::ProxyError> relay(types::ChatCompletionRequest request,

@@ -285,6 +285,40 @@ TEST(RelayIdle, StreamLongerThanTheLimitIsNotCutWhileBytesFlow) {
   EXPECT_EQ(s.remote_stream_output_tokens, 10u);
 }
 
+// A local model stream is bound by llm.timeout-secs between its bytes and by
+// llm.stream-max-secs in all; either cut ends with an event the client can see.
+TEST(RelayLocalLimits, SilentOrEndlessLocalStreamIsCutWithAnEvent) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"Silent", 3s, "event: error\ndata: {\"error\":{\"code\":\"UPSTREAM_TIMEOUT\",\"message\":"
+                     "\"Upstream sent nothing for 1s\"}}\n\n"},
+      {"Endless", 200ms, "event: error\ndata: {\"error\":{\"code\":\"LOCAL_STREAM_TOO_LONG\",\"message\":"
+                         "\"Local model stream lasted longer than 2s\"}}\n\n"},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap("quellmir::server=info");
+    RelayRig rig({.timeout_secs = 1, .local_stream_max_secs = 2});
+    // 50 events: about 10 s at the endless pace, far past the total limit.
+    rig.local.push(Reply::sse(std::vector<std::string>(50, delta_payload("tick")), c.pace));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = rig.relay(stream_request(kLocalModel));
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().display();
+    const Drained drained = rig.drain_body(*res);
+    ASSERT_TRUE(drained.error.has_value()) << c.name;
+    EXPECT_TRUE(drained.error->is_timeout) << c.name;
+    EXPECT_TRUE(drained.body.ends_with(c.told)) << c.name << ": " << drained.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << c.name;
+    ASSERT_EQ(errors_of(cap).size(), 1u) << c.name;
+    EXPECT_TRUE(errors_of(cap)[0].message.starts_with("Stream mid-response disconnect (model=local-model "))
+        << errors_of(cap)[0].message;
+    EXPECT_EQ(rig.stats->snapshot().stream_mid_errors, 1u) << c.name;
+  }
+}
+
 // ---- Streams that never get a head ----
 
 enum class Failure { Refused, HeadTimeout };
@@ -325,8 +359,10 @@ TEST_P(RelayConnect, FailureIsLoggedProbedAndAnsweredAsUpstreamError) {
   const error::ProxyError& e = res.error();
   EXPECT_EQ(e.kind(), error::ProxyError::Kind::Upstream);
   EXPECT_EQ(e.status(), 502u);
-  EXPECT_TRUE(e.text().starts_with("Failed to call upstream: ")) << e.text();
-  const std::string client_text = e.text().substr(std::string_view("Failed to call upstream: ").size());
+  // The answer names the side that failed.
+  const std::string_view prefix = local ? "Failed to call local LLM: " : "Failed to call upstream: ";
+  EXPECT_TRUE(e.text().starts_with(prefix)) << e.text();
+  const std::string client_text = e.text().substr(prefix.size());
   EXPECT_FALSE(client_text.empty());
   EXPECT_EQ(error::to_answer(e).status, 502u);
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -205,6 +206,8 @@ TEST_P(Access, HostAndOrigin) {
   } else if (c.status == 403) {
     EXPECT_EQ(reply->body, "Origin not allowed");
     EXPECT_EQ(reply->header("access-control-allow-methods"), std::nullopt);
+  } else if (c.status == 400) {
+    EXPECT_EQ(reply->body, "");
   } else if (!preflight) {
     EXPECT_EQ(reply->body, kHealth);
   }
@@ -219,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"OtherLoopbackAddress", "GET", "127.9.9.9", "", false, false, 200, nullptr, false},
         {"LocalhostName", "GET", "localhost:8080", "", false, false, 200, nullptr, false},
         {"V6Loopback", "GET", "[::1]:8080", "", false, false, 200, nullptr, false},
-        // HTTP/1.0 clients may send no Host; browsers always do.
-        {"NoHost", "GET", "", "", false, false, 200, nullptr, false},
+        // An HTTP/1.1 request must name its host (HTTP/1.0 need not).
+        {"NoHost", "GET", "", "", false, false, 400, nullptr, false},
         {"RebindingHost", "GET", "rebind.evil.example", "", false, false, 421, nullptr, false},
         {"RebindingHostWithPort", "GET", "rebind.evil.example:8080", "", false, false, 421,
          nullptr, false},
@@ -245,6 +248,22 @@ INSTANTIATE_TEST_SUITE_P(
          "*", false},
     }),
     testing_support::CaseName());
+
+// An absolute-form target names its own host, which is the one checked: the Host field
+// beside it is ignored.
+TEST_F(Routes, AbsoluteFormTargetIsCheckedByItsOwnAuthority) {
+  const std::tuple<const char*, const char*, unsigned> cases[] = {
+      {"http://rebind.evil.example/health", "127.0.0.1", 421},
+      {"http://rebind.evil.example:8080/health", "localhost", 421},
+      {"http://localhost:8080/health", "rebind.evil.example", 200},
+      {"http://127.0.0.1/health", "rebind.evil.example", 200},
+  };
+  for (const auto& [target, host, status] : cases) {
+    const auto reply = proxy_.exchange(std::string("GET ") + target + " HTTP/1.1\r\nhost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(reply.has_value()) << target;
+    EXPECT_EQ(reply->status, status) << target;
+  }
+}
 
 TEST(AccessConfig, UnreadableListsFailConstruction) {
   testing_support::Runtime rt;

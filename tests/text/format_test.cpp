@@ -148,6 +148,15 @@ TEST(DebugQuote, EscapesLikeAStringLiteral) {
   EXPECT_EQ(debug_quote("C:\\dir\\q.yaml"), "\"C:\\\\dir\\\\q.yaml\"");
   EXPECT_EQ(debug_quote("a\"b\n\t\x1b\x7f\u00e9"), "\"a\\\"b\\n\\t\\u{1b}\\u{7f}\u00e9\"");
   EXPECT_EQ(debug_quote(std::string_view("\0", 1)), "\"\\0\"");
+  // Line and paragraph separators break lines in some viewers.
+  EXPECT_EQ(debug_quote("a\u2028b\u2029c\u0085d"), "\"a\\u{2028}b\\u{2029}c\\u{85}d\"");
+}
+
+TEST(LogText, QuotesOnlyTextThatCouldBreakALine) {
+  EXPECT_EQ(log_text("plain \u00e9 text"), "plain \u00e9 text");
+  EXPECT_EQ(log_text("a\u2028b"), "\"a\\u{2028}b\"");
+  EXPECT_EQ(log_text("a\u2029b"), "\"a\\u{2029}b\"");
+  EXPECT_EQ(log_text("a\rb"), "\"a\\rb\"");
 }
 
 TEST(ClipForLog, KeepsShortTextsAndCutsLongOnesAtACharacter) {
