@@ -122,7 +122,8 @@ class RelayRig {
     auto local_url = text::BaseUrl::parse(cfg.llm.endpoint);
     state = std::make_shared<const AppState>(AppState{std::move(cfg), std::move(*pipeline), std::move(*client),
                                                       std::make_shared<RequestCounter>(), stats, nullptr, nullptr,
-                                                      std::move(upstream_url), std::move(local_url)});
+                                                      nullptr, nullptr, std::move(upstream_url),
+                                                      std::move(local_url)});
   }
 
   std::expected<http::Response, error::ProxyError> relay(types::ChatCompletionRequest request,
