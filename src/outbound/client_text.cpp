@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "outbound/client.hpp"
+#include "text/format.hpp"
 
 namespace quellmir::http {
 
@@ -51,24 +52,6 @@ bool is_windows_1252(std::string_view label) {
   return false;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string decode_windows_1252(std::string_view in) {
@@ -82,7 +65,7 @@ std::string decode_windows_1252(std::string_view in) {
   for (unsigned char b : in) {
     std::uint32_t cp = b;
     if (b >= 0x80 && b <= 0x9F && kHigh[b - 0x80] != 0) cp = kHigh[b - 0x80];
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // Text forms shared by the JSON writers, the log lines and the debug forms of errors.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ inline constexpr std::size_t kLoggedBodyBytes = 1792;
 /// `s` itself when it has at most `max_bytes` bytes; else its head, cut at a UTF-8
 /// character boundary, followed by "… ({} bytes)" with the full size, `max_bytes` in all.
 std::string clip_for_log(std::string_view s, std::size_t max_bytes = kLoggedBodyBytes);
+
+/// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 /// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 /// U+10FFFF).

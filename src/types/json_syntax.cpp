@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/format.hpp"
+
 namespace quellmir::types::syntax {
 
 namespace {
@@ -374,7 +376,7 @@ class Walker {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (hex_at(i + 2) - 0xDC00);
         i += 6;
       }
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
     return out;
   }
@@ -416,24 +418,6 @@ class Walker {
     unsigned cp = 0;
     for (std::size_t k = 0; k < 4; ++k) cp = cp * 16 + static_cast<unsigned>(hex_value(s_[i + k]));
     return cp;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view s_;
