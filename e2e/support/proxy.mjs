@@ -32,6 +32,9 @@ function configText({ port, upstreamUrl, llmEndpoint, processStreams = false }) 
     '  timeout-secs: 5',
     'routing:',
     `  process-streams: ${processStreams}`,
+    // The tests count the classification calls their own requests make; kept verdicts
+    // would answer a text another test (or the step before) already asked about.
+    '  verdict-cache-entries: 0',
     'logging:',
     '  level: "info"',
     '',

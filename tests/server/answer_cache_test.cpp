@@ -19,6 +19,7 @@
 #include "server/proxy_harness.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
+#include "../guard/secret_samples.hpp"
 
 namespace quellmir::server {
 namespace {
@@ -152,6 +153,35 @@ TEST_F(AnswerCache, ErrorAnswersAreNotStored) {
   EXPECT_EQ(second.status, 200u);
   EXPECT_EQ(second.header("x-quellmir-cache"), "miss");
   EXPECT_EQ(upstream_.request_count(), 2u);
+}
+
+// The store holds what the upstream sent. An answer that repeats a secret's placeholder
+// would, replayed, show the client the placeholder instead of its own value, so it is not
+// stored; the client gets its value back every time.
+TEST_F(AnswerCache, AnswerHoldingASecretsPlaceholderIsNotStored) {
+  const std::string token = "ghp_" + guard::samples::chars(guard::samples::kAlnum, 36, 7);
+  const std::string body = chat_body("gpt-test", {"our CI uses GH_TOKEN=" + token}, kCold);
+  const std::string auth = "authorization: Bearer k1\r\n";
+  ASSERT_EQ(proxy_->chat(body, auth).status, 200u);
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  const std::string sent = upstream_.requests()[0].body;
+  ASSERT_EQ(sent.find(token), std::string::npos) << "the secret never leaves";
+  const std::size_t at = sent.find("QMSECRET_");
+  ASSERT_NE(at, std::string::npos) << sent;
+  const std::string placeholder = sent.substr(at, 21);
+
+  // Another conversation, so that the first answer (stored: it held no placeholder) does
+  // not answer it.
+  const std::string echoed = chat_body("gpt-test", {"our CI uses GH_TOKEN=" + token, "again"}, kCold);
+  for (int i = 0; i < 2; ++i) {
+    upstream_.push(FakeReply::json(R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"set )" +
+                                   placeholder + R"("},"finish_reason":"stop"}]})"));
+    const auto answer = proxy_->chat(echoed, auth);
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_NE(answer.body.find("set " + token), std::string::npos) << answer.body;
+    EXPECT_FALSE(answer.header("x-quellmir-cache").has_value()) << "request " << i;
+  }
+  EXPECT_EQ(upstream_.request_count(), 3u);
 }
 
 TEST_F(AnswerCache, EntriesOutliveARestart) {

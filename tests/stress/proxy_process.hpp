@@ -133,7 +133,10 @@ class ProxyProcess {
     dir_.write("stress.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" + o.upstream_base +
                                   "\"\n  upstream-timeout-secs: " + std::to_string(o.upstream_timeout_secs) +
                                   "\nllm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
-                                  std::string(kLocalModel) + "\"\nlogging:\n  level: \"" + o.log_level + "\"\n");
+                                  std::string(kLocalModel) +
+                                  // Off, so that every pipeline request asks the local model
+                                  // and the tests can count one call per request.
+                                  "\"\nrouting:\n  verdict-cache-entries: 0\nlogging:\n  level: \"" + o.log_level + "\"\n");
     testing_support::SpawnOptions spawn{.args = {"-c", "stress.yaml"},
                                         .env = {{"HOME", (dir_.path() / "home").string()}, {"NO_COLOR", "1"}},
                                         .cwd = dir_.path()};
