@@ -134,9 +134,11 @@ class ProxyProcess {
                                   "\"\n  upstream-timeout-secs: " + std::to_string(o.upstream_timeout_secs) +
                                   "\nllm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
                                   std::string(kLocalModel) +
-                                  // Off, so that every pipeline request asks the local model
-                                  // and the tests can count one call per request.
-                                  "\"\nrouting:\n  verdict-cache-entries: 0\nlogging:\n  level: \"" + o.log_level + "\"\n");
+                                  // No verdict cache and no bound on the calls in flight, so
+                                  // that every pipeline request asks the local model and the
+                                  // tests can count one call per request.
+                                  "\"\n  max-concurrent-calls: 0\nrouting:\n  verdict-cache-entries: 0\nlogging:\n  level: \"" +
+                                  o.log_level + "\"\n");
     testing_support::SpawnOptions spawn{.args = {"-c", "stress.yaml"},
                                         .env = {{"HOME", (dir_.path() / "home").string()}, {"NO_COLOR", "1"}},
                                         .cwd = dir_.path()};
