@@ -104,7 +104,9 @@ TEST_F(StoreTest, ExpiredEntriesAreNotServed) {
   EXPECT_TRUE(store->find(key_of(1)).has_value()) << "within its lifetime";
   *clock_ += 1;
   EXPECT_FALSE(store->find(key_of(1)).has_value()) << "at its lifetime's end";
-  // The writer's next pass drops it from the file.
+  // The writer looks for expired entries at most every 10 s (the lookup above may have
+  // started a pass already); its next pass after that drops the entry from the file.
+  *clock_ += 10;
   ASSERT_TRUE(store->put(key_of(2), entry_of(2, 10)));
   ASSERT_TRUE(store->flush());
   EXPECT_EQ(store->entries(), 1u);
