@@ -63,8 +63,10 @@ bool parse(RequestParser& parser, boost::beast::flat_buffer& buffer, Wire& wire,
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       check(buffer.size() <= kMaxReadBuffer);
-      if (done()) return true;
+      // A refused head fails the read even though the parser has seen all of it (and,
+      // with no body framed, counts the message as done), as the server's head read does.
       if (ec && ec != bhttp::error::need_more) return false;
+      if (done()) return true;
       // The server refuses a chunk line ended by a bare LF rather than wait for a CRLF.
       const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (parser.bare_lf_in_framing(rest)) return false;
