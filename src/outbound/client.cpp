@@ -676,11 +676,18 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
     x.parser_->body_limit(max_bytes - std::min(max_bytes, x.body().size()));
   }
   while (!x.done_) {
-    // Grown here rather than by the string's own doubling, which could take it to
-    // twice the limit.
+    // Grown here rather than by the string's own doubling. Small answers double; past
+    // kDoublingLimit the string takes the whole limit at once: pages the answer never
+    // writes stay unmapped, and the doubling steps (each briefly holding the old copy
+    // beside the new one, and the freed blocks the allocator keeps) would hold up to
+    // twice the limit at the peak.
     std::string& so_far = x.body();
     const std::size_t want = so_far.size() + x.conn_->buffer.size();
-    if (want > so_far.capacity()) so_far.reserve(std::min(max_bytes, std::max(want, 2 * so_far.capacity())));
+    if (want > so_far.capacity()) {
+      constexpr std::size_t kDoublingLimit = std::size_t{1} << 20;
+      const std::size_t doubled = std::max(want, 2 * so_far.capacity());
+      so_far.reserve(doubled > kDoublingLimit ? max_bytes : std::min(max_bytes, doubled));
+    }
     if (const auto ec = x.parse_buffered()) {
       x.fail(ec == bhttp::error::body_limit ? detail::Exchange::too_large_error(max_bytes) : x.receive_error(ec));
       break;
