@@ -2,6 +2,7 @@
 // with their headers, streams replayed byte for byte, what is not stored, restarts, a
 // broken store, and HTTP/2.
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -192,6 +193,42 @@ TEST_F(AnswerCache, EntriesOutliveARestart) {
   EXPECT_EQ(again.header("x-quellmir-cache"), "hit");
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+// Entries are aged in the file between two runs of the server (ttl-minutes 60): one
+// stored 61 minutes ago misses and goes upstream again, one stored 59 minutes ago hits.
+TEST_F(AnswerCache, EntriesOlderThanTheirLifetimeMiss) {
+  const struct {
+    const char* name;
+    int minutes_ago;
+    const char* want;
+  } ages[] = {{"expired", 61, "miss"}, {"within its lifetime", 59, "hit"}};
+  std::size_t upstream = 0;
+  for (const auto& age : ages) {
+    SCOPED_TRACE(age.name);
+    const std::string body = remote_body(std::string(R"(,"temperature":0,"user":")") + age.name + "\"");
+    start();
+    ASSERT_EQ(proxy_->chat(body).header("x-quellmir-cache"), "miss");
+    ++upstream;
+    proxy_.reset();  // the store commits what it holds and closes
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir_.path() / "cache" / "answers.sqlite3").c_str(), &db), SQLITE_OK);
+      const std::string older = "UPDATE answers SET created = created - " + std::to_string(age.minutes_ago * 60) +
+                                ", last_used = last_used - " + std::to_string(age.minutes_ago * 60);
+      EXPECT_EQ(sqlite3_exec(db, older.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+      sqlite3_close(db);
+    }
+    start();
+    const auto again = proxy_->chat(body);
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.header("x-quellmir-cache"), age.want);
+    if (std::string_view(age.want) == "miss") ++upstream;
+    EXPECT_EQ(upstream_.request_count(), upstream);
+    proxy_.reset();
+    std::filesystem::remove_all(dir_.path() / "cache");
+  }
 }
 
 TEST_F(AnswerCache, StreamIsReplayedByteForByteWithUsageOnlyWhenAsked) {
