@@ -1,7 +1,8 @@
 // The answer cache on the request path: what a miss costs (eligibility, the key of a
 // ~4 KB request, a lookup that finds nothing) beside writing the same request for the
 // upstream, which every forwarded request does anyway; and lookups in a store of
-// 100,000 entries (CACHE_BENCH_ENTRIES overrides the count).
+// 100,000 entries (CACHE_BENCH_ENTRIES overrides the count), from the file and from
+// memory.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMIR_BUILD_BENCH=ON
 //   cmake --build build/bench --target cache_bench && build/bench/bench/cache_bench
@@ -113,6 +114,16 @@ void BM_Hit(benchmark::State& state) {
   state.SetLabel(std::to_string(f.count) + " entries of 2 KB, keys spread over all");
 }
 BENCHMARK(BM_Hit);
+
+// A hit on one of the answers held in memory: no database read, the entry shared.
+void BM_HitInMemory(benchmark::State& state) {
+  auto& f = filled();
+  const auto key = Filled::key(f.count - 1);
+  if (!f.store->lookup(key)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->lookup(key));
+  state.SetLabel(std::to_string(f.store->memory_entries()) + " entries held in memory");
+}
+BENCHMARK(BM_HitInMemory);
 
 }  // namespace
 

@@ -25,7 +25,8 @@
 #   LOG_LEVEL (quellmir's log filter, info; its console output goes to /dev/null),
 #   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir),
 #   PARTS (which steps to run, default "load ttfb memory"; the targets are judged only
-#   when all three run), SIZES (request bodies of the load step, default "4k 200k")
+#   when all three run), SIZES (request bodies of the load step, default "4k 200k"),
+#   CACHE_MEMORY_MB (quellmir's cache.memory-mb, 32; 0 serves every hit from the file)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/load
@@ -38,6 +39,7 @@ slow_rate=${SLOW_RATE:-512}
 log_level=${LOG_LEVEL:-info}
 parts=" ${PARTS:-load ttfb memory} "
 sizes=${SIZES:-4k 200k}
+cache_memory_mb=${CACHE_MEMORY_MB:-32}
 has() { [[ $parts == *" $1 "* ]]; }
 
 for tool in wrk nginx python3 curl; do
@@ -197,6 +199,7 @@ routing:
   process-streams: ${4:-false}
 cache:
   cache-dir: "$work/$1-cache"
+  memory-mb: $cache_memory_mb
 logging:
   level: "$log_level"
 CONF

@@ -125,8 +125,10 @@ std::string sorted_members(std::string_view extra) {
   return out;
 }
 
-Digest request_key(types::ChatCompletionRequest& request, std::string_view url,
-                   std::optional<std::string_view> authorization) {
+namespace {
+
+Digest keyed(std::string_view tag, types::ChatCompletionRequest& request, std::string_view url,
+             std::optional<std::string_view> authorization) {
   std::string body;
   if (request.extra.empty()) {
     body = types::write_request(request);
@@ -140,7 +142,7 @@ Digest request_key(types::ChatCompletionRequest& request, std::string_view url,
     if (!body.empty() && body.back() == '}') body.insert(body.size() - 1, sorted);
   }
   Sha256 h;
-  update_framed(h, "quellmir-cache-1");
+  update_framed(h, tag);
   update_framed(h, url);
   if (authorization) {
     const Digest auth = sha256(*authorization);
@@ -151,6 +153,47 @@ Digest request_key(types::ChatCompletionRequest& request, std::string_view url,
   }
   update_framed(h, body);
   return h.finish();
+}
+
+// Swaps the texts of `content` with `texts` (a plain text is one text; each text part
+// one more), so that calling it twice puts them back.
+void swap_texts(types::MessageContent& content, std::vector<std::string>& texts) {
+  if (auto* text = std::get_if<std::string>(&content.value)) {
+    if (texts.empty()) texts.emplace_back();
+    std::swap(*text, texts.front());
+    return;
+  }
+  auto* parts = std::get_if<std::vector<types::ContentPart>>(&content.value);
+  if (parts == nullptr) return;
+  std::size_t i = 0;
+  for (auto& part : *parts) {
+    auto* tp = std::get_if<types::TextPart>(&part);
+    if (tp == nullptr) continue;
+    if (texts.size() <= i) texts.emplace_back();
+    std::swap(tp->text, texts[i++]);
+  }
+}
+
+}  // namespace
+
+Digest request_key(types::ChatCompletionRequest& request, std::string_view url,
+                   std::optional<std::string_view> authorization) {
+  return keyed("quellmir-cache-1", request, url, authorization);
+}
+
+std::optional<SimilarKey> similar_key(types::ChatCompletionRequest& request, std::string_view url,
+                                      std::optional<std::string_view> authorization) {
+  const auto latest = std::find_if(request.messages.rbegin(), request.messages.rend(),
+                                   [](const types::ChatMessage& m) { return m.role == types::Role::User; });
+  if (latest == request.messages.rend()) return std::nullopt;
+  SimilarKey out;
+  out.text = types::content_text(latest->content);
+  if (out.text.empty()) return std::nullopt;
+  std::vector<std::string> texts;
+  swap_texts(latest->content, texts);
+  out.context = keyed("quellmir-cache-similar-1", request, url, authorization);
+  swap_texts(latest->content, texts);
+  return out;
 }
 
 }  // namespace quellmir::cache

@@ -39,4 +39,17 @@ std::string sorted_members(std::string_view extra);
 Digest request_key(types::ChatCompletionRequest& request, std::string_view url,
                    std::optional<std::string_view> authorization);
 
+/// What a request is compared by when its exact key misses: the key of everything but
+/// the text of its latest user message, and that text.
+struct SimilarKey {
+  Digest context{};
+  std::string text;
+};
+
+/// The similarity key of `request`, made as request_key makes its key but with the text
+/// of the latest user message (a plain text, or each text part) left empty; nullopt when
+/// there is no user message or its text is empty. `request` is left as it came.
+std::optional<SimilarKey> similar_key(types::ChatCompletionRequest& request, std::string_view url,
+                                      std::optional<std::string_view> authorization);
+
 }  // namespace quellmir::cache

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <future>
+#include <list>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +33,8 @@ constexpr int kReaderBusyMs = 20;
 constexpr std::uint64_t kMaxQueuedBytes = 64ull * 1024 * 1024;
 // A hit refreshes an entry's last use at most this often.
 constexpr std::int64_t kTouchEverySecs = 60;
+// How often the writer looks whether another process cleared the store.
+constexpr std::chrono::milliseconds kClearCheckEvery{500};
 // Exact totals are read again at least this often (another process writes too).
 constexpr std::int64_t kRecountEverySecs = 10;
 
@@ -42,8 +46,17 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL,"
     " stream INTEGER NOT NULL,"
     " content_type TEXT NOT NULL,"
-    " body BLOB NOT NULL) WITHOUT ROWID;"
+    " body BLOB NOT NULL,"
+    " context BLOB,"
+    " vector BLOB) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS answers_by_use ON answers(last_used);";
+
+// Similar entries are looked for among those of one conversation.
+constexpr const char* kContextIndex =
+    "CREATE INDEX IF NOT EXISTS answers_by_context ON answers(context) WHERE context IS NOT NULL";
+
+// Candidates read for one similarity lookup, most recently used first.
+constexpr int kMaxCandidates = 64;
 
 struct DbClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -126,17 +139,52 @@ std::expected<void, std::string> set_up(sqlite3* db) {
   if (auto r = exec(db, "PRAGMA synchronous=NORMAL"); !r) return r;
   // The log is cut back after each checkpoint instead of keeping its largest size.
   if (auto r = exec(db, "PRAGMA journal_size_limit=16777216"); !r) return r;
-  return exec(db, kSchema);
+  if (auto r = exec(db, kSchema); !r) return r;
+  // A store made before entries had a similarity key gets its columns, under the write
+  // lock, since another process may be doing the same.
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  auto columns = prepare(db, "SELECT count(*) FROM pragma_table_info('answers') WHERE name='context'");
+  if (!columns) {
+    exec(db, "ROLLBACK");
+    return std::unexpected(columns.error());
+  }
+  const bool has_context = sqlite3_step(columns->get()) == SQLITE_ROW && sqlite3_column_int(columns->get(), 0) > 0;
+  columns.value().reset();
+  if (!has_context) {
+    if (auto r = exec(db, "ALTER TABLE answers ADD COLUMN context BLOB; ALTER TABLE answers ADD COLUMN vector BLOB");
+        !r) {
+      exec(db, "ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = exec(db, kContextIndex); !r) {
+    exec(db, "ROLLBACK");
+    return r;
+  }
+  return exec(db, "COMMIT");
 }
 
 }  // namespace
 
 std::filesystem::path store_file(const std::filesystem::path& dir) { return dir / "answers.sqlite3"; }
 
+double cosine(std::span<const float> a, std::span<const float> b) noexcept {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double dot = 0.0, na = 0.0, nb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  if (na <= 0.0 || nb <= 0.0) return 0.0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
 struct Store::Impl {
   struct Put {
     Digest key;
     std::shared_ptr<const Entry> entry;
+    std::shared_ptr<const Similarity> similarity;  // null when the entry has none
     std::int64_t at;
   };
   struct Touch {
@@ -152,6 +200,7 @@ struct Store::Impl {
   struct Reader {
     Db db;
     Stmt find;
+    Stmt similar;
   };
 
   StoreOptions options;
@@ -171,7 +220,56 @@ struct Store::Impl {
   // Entries queued but not yet committed: served from here meanwhile, so an answer is
   // found from the moment it is stored.
   std::mutex pending_mutex;
-  std::unordered_map<Digest, std::shared_ptr<const Entry>, DigestHash> pending;
+  struct Pending {
+    std::shared_ptr<const Entry> entry;
+    std::shared_ptr<const Similarity> similarity;
+  };
+  std::unordered_map<Digest, Pending, DigestHash> pending;
+
+  // The most recently used entries, served without a database read. Each keeps its
+  // creation time (an entry past its lifetime is dropped when asked for) and when it
+  // last had its use written to the file.
+  struct Hot {
+    Digest key;
+    std::shared_ptr<const Entry> entry;
+    std::int64_t created;
+    std::int64_t touched;
+  };
+  mutable std::mutex hot_mutex;
+  std::list<Hot> hot;  // most recently used first
+  std::unordered_map<Digest, std::list<Hot>::iterator, DigestHash> hot_index;
+  std::uint64_t hot_bytes = 0;
+
+  // Holds `entry` in memory (replacing one under the same key), dropping the least
+  // recently used ones beyond the limit. An entry of more than a quarter of the limit
+  // is not held.
+  void remember(const Digest& key, std::shared_ptr<const Entry> entry, std::int64_t created, std::int64_t touched) {
+    const std::uint64_t size = entry->body.size();
+    std::lock_guard lock(hot_mutex);
+    forget_locked(key);
+    if (size > options.memory_bytes / 4) return;
+    hot.push_front(Hot{key, std::move(entry), created, touched});
+    hot_index[key] = hot.begin();
+    hot_bytes += size;
+    while (hot_bytes > options.memory_bytes && !hot.empty()) {
+      hot_bytes -= hot.back().entry->body.size();
+      hot_index.erase(hot.back().key);
+      hot.pop_back();
+    }
+  }
+  void forget_locked(const Digest& key) {
+    const auto it = hot_index.find(key);
+    if (it == hot_index.end()) return;
+    hot_bytes -= it->second->entry->body.size();
+    hot.erase(it->second);
+    hot_index.erase(it);
+  }
+  void forget_all() {
+    std::lock_guard lock(hot_mutex);
+    hot.clear();
+    hot_index.clear();
+    hot_bytes = 0;
+  }
 
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
@@ -188,9 +286,13 @@ struct Store::Impl {
     // store touches several.
     if (auto mapped = exec(db->get(), "PRAGMA mmap_size=1073741824"); !mapped) return std::unexpected(mapped.error());
     auto find = prepare(db->get(),
-                        "SELECT content_type, stream, body, last_used FROM answers WHERE key=?1 AND created>?2");
+                        "SELECT content_type, stream, body, last_used, created FROM answers WHERE key=?1 AND created>?2");
     if (!find) return std::unexpected(find.error());
-    return std::make_unique<Reader>(Reader{std::move(*db), std::move(*find)});
+    auto similar = prepare(db->get(),
+                           "SELECT key, vector FROM answers WHERE context=?1 AND created>?2 AND vector IS NOT NULL "
+                           "ORDER BY last_used DESC LIMIT ?3");
+    if (!similar) return std::unexpected(similar.error());
+    return std::make_unique<Reader>(Reader{std::move(*db), std::move(*find), std::move(*similar)});
   }
 
   std::unique_ptr<Reader> take_reader() {
@@ -258,45 +360,134 @@ void Store::fail(std::string_view what, int code) {
   QLOG_WARN(kTarget, "Answer cache turned off: {} failed: {} ({})", what, sqlite3_errstr(code), code);
 }
 
-std::optional<Entry> Store::find(const Digest& key) {
-  if (failed_.load(std::memory_order_relaxed)) return std::nullopt;
+std::shared_ptr<const Entry> Store::lookup(const Digest& key) {
+  if (failed_.load(std::memory_order_relaxed)) return nullptr;
+  const std::int64_t now = impl_->now();
+  const std::int64_t born_after = now - impl_->options.ttl.count();
+  if (impl_->options.memory_bytes > 0) {
+    std::shared_ptr<const Entry> held;
+    bool touch = false;
+    {
+      std::lock_guard lock(impl_->hot_mutex);
+      if (const auto it = impl_->hot_index.find(key); it != impl_->hot_index.end()) {
+        Impl::Hot& h = *it->second;
+        if (h.created > born_after) {
+          impl_->hot.splice(impl_->hot.begin(), impl_->hot, it->second);
+          held = h.entry;
+          if (now - h.touched >= kTouchEverySecs) {
+            h.touched = now;
+            touch = true;
+          }
+        } else {
+          impl_->forget_locked(key);
+        }
+      }
+    }
+    if (held) {
+      if (touch) impl_->enqueue(Impl::Touch{key, now}, 0);
+      return held;
+    }
+  }
   {
     std::lock_guard lock(impl_->pending_mutex);
     if (!impl_->pending.empty()) {
-      if (const auto it = impl_->pending.find(key); it != impl_->pending.end()) return *it->second;
+      if (const auto it = impl_->pending.find(key); it != impl_->pending.end()) return it->second.entry;
     }
   }
   auto reader = impl_->take_reader();
-  if (!reader) return std::nullopt;
-  const std::int64_t now = impl_->now();
+  if (!reader) return nullptr;
   sqlite3_stmt* s = reader->find.get();
   bind_key(s, 1, key);
-  sqlite3_bind_int64(s, 2, now - impl_->options.ttl.count());
-  std::optional<Entry> out;
+  sqlite3_bind_int64(s, 2, born_after);
+  std::shared_ptr<Entry> out;
   std::int64_t last_used = now;
+  std::int64_t created = now;
   const int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
-    Entry e;
+    out = std::make_shared<Entry>();
     const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    e.content_type.assign(type ? type : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-    e.stream = sqlite3_column_int(s, 1) != 0;
+    out->content_type.assign(type ? type : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    out->stream = sqlite3_column_int(s, 1) != 0;
     const auto* body = static_cast<const char*>(sqlite3_column_blob(s, 2));
-    e.body.assign(body ? body : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
+    out->body.assign(body ? body : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 2)));
     last_used = sqlite3_column_int64(s, 3);
-    out = std::move(e);
+    created = sqlite3_column_int64(s, 4);
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || rc == SQLITE_IOERR) {
     fail("a lookup", rc);
-    return std::nullopt;
+    return nullptr;
   }
   impl_->give_back(std::move(reader));
-  if (out && now - last_used >= kTouchEverySecs) impl_->enqueue(Impl::Touch{key, now}, 0);
+  if (!out) return nullptr;
+  const bool touch = now - last_used >= kTouchEverySecs;
+  if (touch) impl_->enqueue(Impl::Touch{key, now}, 0);
+  if (impl_->options.memory_bytes > 0) impl_->remember(key, out, created, touch ? now : last_used);
   return out;
 }
 
-bool Store::put(const Digest& key, Entry entry) {
+std::uint64_t Store::memory_entries() const {
+  std::lock_guard lock(impl_->hot_mutex);
+  return impl_->hot_index.size();
+}
+
+std::uint64_t Store::memory_bytes() const {
+  std::lock_guard lock(impl_->hot_mutex);
+  return impl_->hot_bytes;
+}
+
+std::shared_ptr<const Entry> Store::find_similar(const Digest& context, std::span<const float> vector,
+                                                 double threshold) {
+  if (failed_.load(std::memory_order_relaxed) || vector.empty()) return nullptr;
+  Digest best_key{};
+  double best = -2.0;
+  std::shared_ptr<const Entry> best_pending;
+  {
+    std::lock_guard lock(impl_->pending_mutex);
+    for (const auto& [key, p] : impl_->pending) {
+      if (!p.similarity || p.similarity->context != context) continue;
+      const double score = cosine(vector, p.similarity->vector);
+      if (score > best) {
+        best = score;
+        best_key = key;
+        best_pending = p.entry;
+      }
+    }
+  }
+  auto reader = impl_->take_reader();
+  if (!reader) return nullptr;
+  sqlite3_stmt* s = reader->similar.get();
+  bind_key(s, 1, context);
+  sqlite3_bind_int64(s, 2, impl_->now() - impl_->options.ttl.count());
+  sqlite3_bind_int(s, 3, kMaxCandidates);
+  int rc;
+  std::vector<float> stored;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, 1));
+    if (sqlite3_column_bytes(s, 0) != static_cast<int>(best_key.size()) || n % sizeof(float) != 0) continue;
+    stored.resize(n / sizeof(float));
+    if (n > 0) std::memcpy(stored.data(), sqlite3_column_blob(s, 1), n);
+    const double score = cosine(vector, stored);
+    if (score > best) {
+      best = score;
+      std::memcpy(best_key.data(), sqlite3_column_blob(s, 0), best_key.size());
+      best_pending.reset();
+    }
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || rc == SQLITE_IOERR) {
+    fail("a similarity lookup", rc);
+    return nullptr;
+  }
+  impl_->give_back(std::move(reader));
+  if (best < threshold) return nullptr;
+  if (best_pending) return best_pending;
+  return lookup(best_key);
+}
+
+bool Store::put(const Digest& key, Entry entry, std::optional<Similarity> similarity) {
   if (failed_.load(std::memory_order_relaxed)) return false;
   const std::uint64_t size = entry.body.size();
   if (size > impl_->options.max_bytes) return false;
@@ -305,11 +496,15 @@ bool Store::put(const Digest& key, Entry entry) {
     if (impl_->queued_bytes + size > kMaxQueuedBytes) return false;
   }
   auto shared = std::make_shared<const Entry>(std::move(entry));
+  std::shared_ptr<const Similarity> similar;
+  if (similarity && !similarity->vector.empty()) similar = std::make_shared<const Similarity>(std::move(*similarity));
+  const std::int64_t now = impl_->now();
   {
     std::lock_guard lock(impl_->pending_mutex);
-    impl_->pending[key] = shared;
+    impl_->pending[key] = Impl::Pending{shared, similar};
   }
-  impl_->enqueue(Impl::Put{key, std::move(shared), impl_->now()}, size);
+  if (impl_->options.memory_bytes > 0) impl_->remember(key, shared, now, now);
+  impl_->enqueue(Impl::Put{key, std::move(shared), std::move(similar), now}, size);
   return true;
 }
 
@@ -325,10 +520,11 @@ void Store::run_writer() {
   Impl& im = *impl_;
   sqlite3* db = im.writer.get();
   auto insert = prepare(db,
-                        "INSERT INTO answers(key, created, last_used, size, stream, content_type, body) "
-                        "VALUES(?1, ?2, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET "
+                        "INSERT INTO answers(key, created, last_used, size, stream, content_type, body, context, vector) "
+                        "VALUES(?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(key) DO UPDATE SET "
                         "created=excluded.created, last_used=excluded.last_used, size=excluded.size, "
-                        "stream=excluded.stream, content_type=excluded.content_type, body=excluded.body");
+                        "stream=excluded.stream, content_type=excluded.content_type, body=excluded.body, "
+                        "context=excluded.context, vector=excluded.vector");
   auto touch = prepare(db, "UPDATE answers SET last_used=?2 WHERE key=?1 AND last_used<?2");
   auto expire = prepare(db, "DELETE FROM answers WHERE created<=?1");
   auto totals = prepare(db, "SELECT count(*), coalesce(sum(size), 0) FROM answers");
@@ -337,6 +533,22 @@ void Store::run_writer() {
   if (!insert || !touch || !expire || !totals || !oldest || !remove) {
     fail("preparing the writer", sqlite3_errcode(db));
   }
+
+  // `--clear-cache` of another process raises the file's user version; entries held in
+  // memory are then let go, so that nothing cleared is served.
+  auto generation = prepare(db, "PRAGMA user_version");
+  std::optional<std::int64_t> seen_generation;
+  auto check_cleared = [&] {
+    if (!generation || im.options.memory_bytes == 0 || failed_.load(std::memory_order_relaxed)) return;
+    sqlite3_stmt* s = generation->get();
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      const std::int64_t g = sqlite3_column_int64(s, 0);
+      if (seen_generation && *seen_generation != g) im.forget_all();
+      seen_generation = g;
+    }
+    sqlite3_reset(s);
+  };
+  check_cleared();
 
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
@@ -370,6 +582,10 @@ void Store::run_writer() {
     sqlite3_reset(s);
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
     for (const auto& k : victims) {
+      {
+        std::lock_guard lock(im.hot_mutex);
+        im.forget_locked(k);
+      }
       sqlite3_stmt* r = remove->get();
       bind_key(r, 1, k);
       rc = sqlite3_step(r);
@@ -383,11 +599,13 @@ void Store::run_writer() {
     std::deque<Impl::Op> batch;
     {
       std::unique_lock lock(im.queue_mutex);
-      im.queue_cv.wait(lock, [&] { return im.stopping || !im.queue.empty(); });
+      im.queue_cv.wait_for(lock, kClearCheckEvery, [&] { return im.stopping || !im.queue.empty(); });
       if (im.queue.empty() && im.stopping) break;
       batch.swap(im.queue);
       im.queued_bytes = 0;
     }
+    check_cleared();
+    if (batch.empty()) continue;
     std::vector<std::shared_ptr<std::promise<bool>>> flushed;
     bool ok = !failed_.load(std::memory_order_relaxed);
     int rc = SQLITE_OK;
@@ -412,6 +630,11 @@ void Store::run_writer() {
         sqlite3_bind_text(s, 5, p->entry->content_type.data(), static_cast<int>(p->entry->content_type.size()),
                           SQLITE_STATIC);
         sqlite3_bind_blob64(s, 6, p->entry->body.data(), p->entry->body.size(), SQLITE_STATIC);
+        if (p->similarity) {
+          bind_key(s, 7, p->similarity->context);
+          sqlite3_bind_blob64(s, 8, p->similarity->vector.data(), p->similarity->vector.size() * sizeof(float),
+                              SQLITE_STATIC);
+        }
         rc = sqlite3_step(s);
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
@@ -476,7 +699,7 @@ void Store::run_writer() {
       for (const auto& op : batch) {
         const auto* p = std::get_if<Impl::Put>(&op);
         if (!p) continue;
-        if (const auto it = im.pending.find(p->key); it != im.pending.end() && it->second == p->entry) {
+        if (const auto it = im.pending.find(p->key); it != im.pending.end() && it->second.entry == p->entry) {
           im.pending.erase(it);
         }
       }
@@ -494,7 +717,17 @@ std::expected<void, std::string> clear_store(const std::filesystem::path& dir) {
   if (auto ready = set_up(db->get()); !ready) {
     return std::unexpected(fmt::format("cannot use {}: {}", file.string(), ready.error()));
   }
-  if (auto r = exec(db->get(), "DELETE FROM answers"); !r) return std::unexpected(r.error());
+  // The user version tells running stores that their entries held in memory are gone.
+  std::int64_t generation = 0;
+  if (auto version = prepare(db->get(), "PRAGMA user_version"); version) {
+    if (sqlite3_step(version->get()) == SQLITE_ROW) generation = sqlite3_column_int64(version->get(), 0);
+  }
+  const std::string clear = fmt::format("BEGIN IMMEDIATE; DELETE FROM answers; PRAGMA user_version={}; COMMIT",
+                                        static_cast<std::int32_t>(generation + 1));
+  if (auto r = exec(db->get(), clear.c_str()); !r) {
+    exec(db->get(), "ROLLBACK");
+    return std::unexpected(r.error());
+  }
   // Gives the freed pages back to the file system.
   if (auto r = exec(db->get(), "VACUUM"); !r) return std::unexpected(r.error());
   return {};

@@ -132,6 +132,15 @@ struct CacheConfig {
   std::uint64_t max_size_mb = 1024;
   /// An answer larger than this is not stored.
   std::uint64_t max_entry_bytes = 8ull * 1024 * 1024;
+  /// Base URL of an OpenAI-compatible server (`…/v1`) whose `/embeddings` compares the
+  /// latest user message with stored ones; empty: only exact matches are served.
+  std::string embeddings_endpoint;
+  /// The model named in embedding requests; empty: `llm.model`.
+  std::string embeddings_model;
+  /// Time limit of one embedding request (it runs while the client waits).
+  std::uint64_t embeddings_timeout_ms = 300;
+  /// The most recently used answers are also held in memory, up to this many MiB.
+  std::uint64_t memory_mb = 32;
 
   bool operator==(const CacheConfig&) const = default;
 };

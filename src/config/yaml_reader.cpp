@@ -437,7 +437,7 @@ const std::array<Field<ToolExecutionConfig>, 5> kToolExecutionFields{{
     {"require-confirmation-for", &ToolExecutionConfig::require_confirmation_for},
 }};
 
-const std::array<Field<CacheConfig>, 7> kCacheFields{{
+const std::array<Field<CacheConfig>, 11> kCacheFields{{
     {"enabled", &CacheConfig::enabled},
     {"ttl-minutes", &CacheConfig::ttl_minutes},
     {"similarity-threshold", &CacheConfig::similarity_threshold},
@@ -445,6 +445,10 @@ const std::array<Field<CacheConfig>, 7> kCacheFields{{
     {"cache-dir", &CacheConfig::cache_dir},
     {"max-size-mb", &CacheConfig::max_size_mb},
     {"max-entry-bytes", &CacheConfig::max_entry_bytes},
+    {"embeddings-endpoint", &CacheConfig::embeddings_endpoint},
+    {"embeddings-model", &CacheConfig::embeddings_model},
+    {"embeddings-timeout-ms", &CacheConfig::embeddings_timeout_ms},
+    {"memory-mb", &CacheConfig::memory_mb},
 }};
 
 const std::array<Field<LoggingConfig>, 4> kLoggingFields{{

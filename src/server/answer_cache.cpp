@@ -11,6 +11,7 @@
 #include "server/sse_usage.hpp"
 #include "server/state.hpp"
 #include "text/format.hpp"
+#include "types/json.hpp"
 
 namespace quellmir::server {
 
@@ -28,7 +29,7 @@ void count(const AppState& state, Metrics::CacheResult result) {
 // framed them; the usage event is left out for a client that did not ask for it.
 class ReplayStream final : public http::BodyStream {
  public:
-  ReplayStream(std::string events, bool withhold_usage) : events_(std::move(events)) {
+  ReplayStream(std::shared_ptr<const cache::Entry> entry, bool withhold_usage) : entry_(std::move(entry)) {
     if (withhold_usage) filter_.emplace();
   }
 
@@ -37,8 +38,9 @@ class ReplayStream final : public http::BodyStream {
 
  private:
   Piece step() {
-    while (pos_ < events_.size()) {
-      const std::string_view rest = std::string_view(events_).substr(pos_);
+    const std::string& events = entry_->body;
+    while (pos_ < events.size()) {
+      const std::string_view rest = std::string_view(events).substr(pos_);
       const std::size_t n = first_event_length(rest);
       pos_ += n;
       std::string piece(rest.substr(0, n));
@@ -54,25 +56,83 @@ class ReplayStream final : public http::BodyStream {
     return Piece(std::optional<std::string>());
   }
 
-  std::string events_;
+  std::shared_ptr<const cache::Entry> entry_;
   std::size_t pos_ = 0;
   std::optional<UsageEventFilter> filter_;
 };
 
-http::Response hit_answer(cache::Entry entry, bool withhold_usage) {
+// Most bytes of an embeddings answer read (a few thousand numbers are far less).
+constexpr std::size_t kMaxEmbeddingAnswer = 8 * 1024 * 1024;
+
+// The first vector of an embeddings answer (`data[0].embedding`); nullopt when the
+// answer has none or it holds something other than numbers.
+std::optional<std::vector<float>> read_embedding(std::string_view body) {
+  const auto json = types::parse_json(body);
+  if (!json) return std::nullopt;
+  const types::JsonValue* data = json->find("data");
+  if (data == nullptr || data->as_array() == nullptr || data->as_array()->empty()) return std::nullopt;
+  const types::JsonValue* embedding = data->as_array()->front().find("embedding");
+  if (embedding == nullptr || embedding->as_array() == nullptr) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(embedding->as_array()->size());
+  for (const auto& v : *embedding->as_array()) {
+    if (!v.is_number()) return std::nullopt;
+    out.push_back(static_cast<float>(v.number()));
+  }
+  return out;
+}
+
+// One embedding request, bounded by `cache.embeddings-timeout-ms`; any failure is
+// logged at debug level and gives nullopt.
+asio::awaitable<std::optional<std::vector<float>>> fetch_embedding(const AppState& state, const text::BaseUrl& endpoint,
+                                                                   std::string text) {
+  const auto& settings = state.config.cache;
+  types::JsonValue request{types::JsonObject{
+      {"input", types::JsonValue{std::move(text)}},
+      {"model", types::JsonValue{settings.embeddings_model.empty() ? state.config.llm.model
+                                                                    : settings.embeddings_model}}}};
+  http::OutboundRequest out;
+  out.url = endpoint.join("/embeddings");
+  out.headers.emplace_back("content-type", "application/json");
+  if (const auto& basic = endpoint.basic_authorization()) out.headers.emplace_back("authorization", *basic);
+  types::append_json(out.body, request);
+  const auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(settings.embeddings_timeout_ms, 1, 600'000));
+  out.total_timeout = limit;
+  out.head_timeout = limit;
+  auto sent = co_await state.client.send(std::move(out));
+  if (!sent) {
+    QLOG_DEBUG(kTarget, "No embedding for the cache: {}", sent.error().display());
+    co_return std::nullopt;
+  }
+  if (sent->status() != 200) {
+    QLOG_DEBUG(kTarget, "No embedding for the cache: the endpoint answered {}", sent->status_line());
+    co_return std::nullopt;
+  }
+  auto body = co_await sent->read_all(kMaxEmbeddingAnswer);
+  if (!body) {
+    QLOG_DEBUG(kTarget, "No embedding for the cache: {}", body.error().display());
+    co_return std::nullopt;
+  }
+  auto vector = read_embedding(*body);
+  if (!vector) QLOG_DEBUG(kTarget, "No embedding for the cache: the answer holds no vector");
+  co_return vector;
+}
+
+// The answer made from a stored entry; a stream replays the shared entry itself.
+http::Response hit_answer(std::shared_ptr<const cache::Entry> entry, bool withhold_usage) {
   http::Response res;
   res.status = 200;
-  if (entry.stream) {
+  if (entry->stream) {
     res.headers = {{"content-type", "text/event-stream"},
                    {"cache-control", "no-cache"},
                    {"x-accel-buffering", "no"},
                    {"x-quellmir-cache", "hit"}};
-    res.stream = std::make_unique<ReplayStream>(std::move(entry.body), withhold_usage);
+    res.stream = std::make_unique<ReplayStream>(std::move(entry), withhold_usage);
   } else {
-    res.headers = {{"content-type", entry.content_type.empty() ? std::string("application/json")
-                                                               : std::move(entry.content_type)},
+    res.headers = {{"content-type", entry->content_type.empty() ? std::string("application/json")
+                                                                : entry->content_type},
                    {"x-quellmir-cache", "hit"}};
-    res.body = std::move(entry.body);
+    res.body = entry->body;
   }
   return res;
 }
@@ -91,6 +151,7 @@ std::shared_ptr<cache::Store> open_answer_cache(const config::CacheConfig& setti
       .dir = dir,
       .ttl = std::chrono::minutes(static_cast<std::int64_t>(std::min(settings.ttl_minutes, kMaxMinutes))),
       .max_bytes = std::min(settings.max_size_mb, kMaxMb) * 1024 * 1024,
+      .memory_bytes = std::min(settings.memory_mb, kMaxMb) * 1024 * 1024,
       .now = {}};
   auto store = cache::Store::open(std::move(options));
   if (!store) {
@@ -127,25 +188,54 @@ CacheLookup look_up_answer(const AppState& state, types::ChatCompletionRequest& 
   }
   std::optional<std::string_view> auth;
   if (authorization) auth = *authorization;
-  const cache::Digest key = cache::request_key(request, upstream_chat_url(state), auth);
-  if (stream) request.stream_options = std::move(sent_options);
+  const std::string url = upstream_chat_url(state);
+  const cache::Digest key = cache::request_key(request, url, auth);
 
-  if (auto entry = state.cache->find(key); entry && entry->stream == stream) {
+  if (auto entry = state.cache->lookup(key); entry && entry->stream == stream) {
+    if (stream) request.stream_options = std::move(sent_options);
     count(state, Metrics::CacheResult::Hit);
     QLOG_INFO(kTarget, "Route: {}, Local: false", intent::route_name(intent::Route::Cached));
-    out.hit = hit_answer(std::move(*entry), withhold_usage);
+    out.hit = hit_answer(std::move(entry), withhold_usage);
     return out;
   }
-  count(state, Metrics::CacheResult::Miss);
   out.ticket = CacheTicket{.store = state.cache, .key = key, .max_entry_bytes = state.config.cache.max_entry_bytes};
+  if (state.embeddings) {
+    if (auto similar = cache::similar_key(request, url, auth)) {
+      out.ticket->similarity = cache::Similarity{.context = similar->context, .vector = {}};
+      out.similar_text = std::move(similar->text);
+      out.withhold_usage = withhold_usage;
+    }
+  }
+  if (stream) request.stream_options = std::move(sent_options);
+  // A miss that may still be answered by a similar entry is counted once that is known.
+  if (!out.similar_text) count(state, Metrics::CacheResult::Miss);
   return out;
+}
+
+asio::awaitable<std::optional<http::Response>> look_up_similar(const AppState& state, CacheTicket& ticket,
+                                                               std::string text, bool withhold_usage) {
+  std::optional<std::vector<float>> vector;
+  if (state.embeddings && ticket.similarity) vector = co_await fetch_embedding(state, *state.embeddings, std::move(text));
+  if (vector && !vector->empty()) {
+    if (auto entry = ticket.store->find_similar(ticket.similarity->context, *vector,
+                                                state.config.cache.similarity_threshold)) {
+      count(state, Metrics::CacheResult::Hit);
+      if (state.metrics) state.metrics->count_similar_hit();
+      QLOG_INFO(kTarget, "Route: {}, Local: false", intent::route_name(intent::Route::Cached));
+      co_return hit_answer(std::move(entry), withhold_usage);
+    }
+    ticket.similarity->vector = std::move(*vector);
+  }
+  count(state, Metrics::CacheResult::Miss);
+  co_return std::nullopt;
 }
 
 bool store_answer(const AppState& state, const CacheTicket& ticket, unsigned status,
                   std::string_view content_type, const std::string& body) {
   if (status != 200 || body.size() > ticket.max_entry_bytes) return false;
   const bool stored = ticket.store->put(
-      ticket.key, cache::Entry{.content_type = std::string(content_type), .body = body, .stream = false});
+      ticket.key, cache::Entry{.content_type = std::string(content_type), .body = body, .stream = false},
+      ticket.similarity);
   if (stored) count(state, Metrics::CacheResult::Stored);
   return stored;
 }
@@ -163,7 +253,8 @@ void StreamRecorder::add(std::string_view bytes) {
 void StreamRecorder::finish() {
   if (over_ || !ends_with_done(bytes_)) return;
   const bool stored = ticket_.store->put(
-      ticket_.key, cache::Entry{.content_type = "text/event-stream", .body = std::move(bytes_), .stream = true});
+      ticket_.key, cache::Entry{.content_type = "text/event-stream", .body = std::move(bytes_), .stream = true},
+      std::move(ticket_.similarity));
   if (stored && metrics_) metrics_->count_cache(Metrics::CacheResult::Stored);
 }
 

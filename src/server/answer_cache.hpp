@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cache/key.hpp"
 #include "cache/store.hpp"
 #include "config/config.hpp"
@@ -29,13 +31,21 @@ struct CacheTicket {
   std::shared_ptr<cache::Store> store;
   cache::Digest key{};
   std::uint64_t max_entry_bytes = 0;
+  /// What the entry is compared by; its vector stays empty when no embedding was had
+  /// (then the entry is found by its exact key only).
+  std::optional<cache::Similarity> similarity;
 };
 
 /// The outcome of a lookup: the answer of a hit, or for a miss the ticket to store its
-/// answer under; neither for a request the cache does not serve.
+/// answer under; neither for a request the cache does not serve. `similar_text` is set
+/// when the exact key missed and similar entries are to be looked for (look_up_similar)
+/// before the miss is final.
 struct CacheLookup {
   std::optional<http::Response> hit;
   std::optional<CacheTicket> ticket;
+  std::optional<std::string> similar_text;
+  /// The stream's usage event is to be left out of a replay (the client did not ask).
+  bool withhold_usage = false;
 };
 
 /// Looks up a request bound for the upstream with the client's `cache-control` and
@@ -44,6 +54,14 @@ CacheLookup look_up_answer(const AppState& state, types::ChatCompletionRequest& 
                            const std::optional<std::string>& authorization,
                            std::optional<std::string_view> cache_control,
                            std::optional<std::string_view> cache_header);
+
+/// Fetches the embedding of `text` (the latest user message of the request `ticket` is
+/// for) from `cache.embeddings-endpoint` within `cache.embeddings-timeout-ms`, and answers
+/// from the most similar entry of the same conversation when it is similar enough. Any
+/// failure of the embedding request makes a miss. The vector goes into the ticket, so
+/// that the answer is stored with it.
+boost::asio::awaitable<std::optional<http::Response>> look_up_similar(const AppState& state, CacheTicket& ticket,
+                                                                      std::string text, bool withhold_usage);
 
 /// Stores a whole answer when it may be kept (status 200, within the entry limit);
 /// true when it was queued for storing.

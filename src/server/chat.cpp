@@ -103,39 +103,14 @@ boost::asio::awaitable<http::Response> answered_sanitized(const AppState& app,
   return answered(restoring(std::move(renames), path()));
 }
 
-}  // namespace
-
-// Not a coroutine, so that nothing of the intake (the request, its parse result, each
-// path's temporaries: about 2.5 KiB of coroutine frame) is held while the answer lasts;
-// only the chosen path's frame and `answered`'s small one wait on the upstream.
-boost::asio::awaitable<http::Response> chat_completions(SharedState state, http::Request req) {
-  auto taken = take_chat_request(req);
-  if (!taken) return ready(std::move(taken.error()));
-  types::ChatCompletionRequest request = std::move(*taken);
-  std::string().swap(req.body);  // parsed; do not keep a second copy for the request's life
-
-  std::optional<std::string> authorization = visible_header_text(req.header("authorization"));
-  state->requests_processed->increment();
-  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
-  const bool stream = request.stream.value_or(false);
-  QLOG_INFO("quellmir::server",
-            "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            model_for_log(request.model), request.messages.size(), stream, bypass);
-
-  // Requests bound for the upstream are looked up in the answer cache before anything
-  // else is done with them.
+// The request's path past the cache lookup: bypassed requests and requests for the local
+// model go as they came; every other one may have its tool names made strict
+// (server.sanitize-tools). Not a coroutine (see chat_completions).
+boost::asio::awaitable<http::Response> routed(SharedState state, types::ChatCompletionRequest request,
+                                              std::optional<std::string> authorization, bool bypass,
+                                              std::optional<CacheTicket> ticket) {
   const AppState& app = *state;
-  std::optional<CacheTicket> ticket;
-  if (app.cache && !bypass && request.model != app.config.llm.model) {
-    CacheLookup found = look_up_answer(app, request, authorization, req.header("cache-control"),
-                                       req.header("x-quellmir-cache"));
-    if (found.hit) return ready(std::move(*found.hit));
-    ticket = std::move(found.ticket);
-  }
-
-  // Bypassed requests and requests for the local model go as they came; every other one
-  // may have its tool names made strict (server.sanitize-tools).
-  if (stream) {
+  if (request.stream.value_or(false)) {
     if (bypass || request.model == app.config.llm.model) {
       return answered(relay_stream(std::move(state), std::move(request), std::move(authorization),
                                    std::move(ticket), bypass));
@@ -155,6 +130,51 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
     return process_non_streaming(std::move(state), std::move(request), std::move(authorization),
                                  std::move(ticket));
   });
+}
+
+// An exact miss that a stored answer to a similar latest user message may still serve:
+// the embedding is fetched first, and only a miss goes on its way.
+boost::asio::awaitable<http::Response> similar_or_routed(SharedState state, types::ChatCompletionRequest request,
+                                                         std::optional<std::string> authorization,
+                                                         CacheTicket ticket, std::string text, bool withhold_usage) {
+  if (auto hit = co_await look_up_similar(*state, ticket, std::move(text), withhold_usage)) co_return std::move(*hit);
+  co_return co_await routed(std::move(state), std::move(request), std::move(authorization), false,
+                            std::move(ticket));
+}
+
+}  // namespace
+
+// Not a coroutine, so that nothing of the intake (the request, its parse result, each
+// path's temporaries: about 2.5 KiB of coroutine frame) is held while the answer lasts;
+// only the chosen path's frame and `answered`'s small one wait on the upstream.
+boost::asio::awaitable<http::Response> chat_completions(SharedState state, http::Request req) {
+  auto taken = take_chat_request(req);
+  if (!taken) return ready(std::move(taken.error()));
+  types::ChatCompletionRequest request = std::move(*taken);
+  std::string().swap(req.body);  // parsed; do not keep a second copy for the request's life
+
+  std::optional<std::string> authorization = visible_header_text(req.header("authorization"));
+  state->requests_processed->increment();
+  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
+  QLOG_INFO("quellmir::server",
+            "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            model_for_log(request.model), request.messages.size(), request.stream.value_or(false), bypass);
+
+  // Requests bound for the upstream are looked up in the answer cache before anything
+  // else is done with them.
+  const AppState& app = *state;
+  std::optional<CacheTicket> ticket;
+  if (app.cache && !bypass && request.model != app.config.llm.model) {
+    CacheLookup found = look_up_answer(app, request, authorization, req.header("cache-control"),
+                                       req.header("x-quellmir-cache"));
+    if (found.hit) return ready(std::move(*found.hit));
+    if (found.similar_text) {
+      return similar_or_routed(std::move(state), std::move(request), std::move(authorization),
+                               std::move(*found.ticket), std::move(*found.similar_text), found.withhold_usage);
+    }
+    ticket = std::move(found.ticket);
+  }
+  return routed(std::move(state), std::move(request), std::move(authorization), bypass, std::move(ticket));
 }
 
 }  // namespace quellmir::server

@@ -329,6 +329,10 @@ std::string Metrics::render(const ProxyStats& stats, std::uint64_t processed, st
     fmt::format_to(std::back_inserter(out), "quellmir_cache_total{{result=\"{}\"}} {}\n", kCacheNames[i],
                    cache_[i].load(std::memory_order_relaxed));
   }
+  header(out, "quellmir_cache_similar_hits_total", "counter",
+         "Cache hits answered from an entry with a similar latest user message.");
+  fmt::format_to(std::back_inserter(out), "quellmir_cache_similar_hits_total {}\n",
+                 similar_hits_.load(std::memory_order_relaxed));
   if (cache_store_) {
     gauge(out, "quellmir_cache_entries", "Answers in the cache's store.",
           static_cast<std::int64_t>(cache_store_->entries()));

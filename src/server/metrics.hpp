@@ -54,6 +54,8 @@ class Metrics {
   void count_classification(pipeline::VerdictSource source, pipeline::CacheLookup lookup,
                             std::chrono::steady_clock::duration elapsed) noexcept;
   void count_cache(CacheResult result) noexcept;
+  /// A hit found by similarity (counted as a hit too).
+  void count_similar_hit() noexcept { similar_hits_.fetch_add(1, std::memory_order_relaxed); }
   /// Reports the entries and bytes of `store` as gauges; set before serving begins.
   void watch_cache(std::shared_ptr<const cache::Store> store) { cache_store_ = std::move(store); }
   /// What the image stage did to one request's images.
@@ -77,6 +79,7 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, 2> verdict_cache_{};  // hit, miss
   Histogram classification_;
   std::array<std::atomic<std::uint64_t>, 4> cache_{};  // by CacheResult
+  std::atomic<std::uint64_t> similar_hits_{0};
   std::shared_ptr<const cache::Store> cache_store_;
   std::array<std::atomic<std::uint64_t>, 5> images_{};       // kept, dropped, resized, to_text, failed
   std::array<std::atomic<std::uint64_t>, 2> image_bytes_{};  // in, out

@@ -234,6 +234,9 @@ AppState ProxyServer::build_state() const {
                  .upstream = text::BaseUrl::parse(config_.server.upstream_url),
                  .local_model = text::BaseUrl::parse(config_.llm.endpoint)};
   if (state.metrics && state.cache) state.metrics->watch_cache(state.cache);
+  if (state.cache && !config_.cache.embeddings_endpoint.empty() && config_.cache.similarity_threshold < 1.0f) {
+    state.embeddings = text::BaseUrl::parse(config_.cache.embeddings_endpoint);
+  }
   return state;
 }
 

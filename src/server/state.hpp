@@ -3,6 +3,7 @@
 // outbound client, and the two counter records (the only data that change).
 
 #include <memory>
+#include <optional>
 
 #include "config/config.hpp"
 #include "inbound/drain.hpp"
@@ -35,6 +36,9 @@ struct AppState {
   /// `server.upstream-url` and `llm.endpoint` of `config`, split once.
   text::BaseUrl upstream;
   text::BaseUrl local_model;
+  /// `cache.embeddings-endpoint`, present when similar requests are looked up (the
+  /// cache on, the endpoint set, the threshold below 1).
+  std::optional<text::BaseUrl> embeddings;
 };
 
 /// Handed to every handler; never changes after it is built.

@@ -25,6 +25,10 @@ types::ChatCompletionRequest parse(std::string_view body) {
   return r ? std::move(*r) : types::ChatCompletionRequest{};
 }
 
+std::string content_text_of(const types::ChatCompletionRequest& r) {
+  return r.messages.empty() ? std::string() : types::content_text(r.messages.back().content);
+}
+
 // FIPS 180-4 examples, and lengths around the padding boundary fed in uneven pieces.
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -108,6 +112,48 @@ TEST(RequestKey, EachPartChangesTheKey) {
   EXPECT_NE(key, request_key(other_text, url, "Bearer k1")) << "another message";
   EXPECT_NE(key, request_key(other_member, url, "Bearer k1")) << "an unknown member";
   EXPECT_EQ(key, request_key(r, url, "Bearer k1"));
+}
+
+// The similarity key leaves out the latest user message's text and nothing else.
+TEST(SimilarKey, CoversAllButTheLatestUserMessagesText) {
+  const std::string url = "http://127.0.0.1:1/v1/chat/completions";
+  auto request = [](std::string_view earlier, std::string_view latest_content, std::string_view after = "") {
+    return parse(std::string(R"({"model":"m","messages":[{"role":"system","content":")") + std::string(earlier) +
+                 R"("},{"role":"user","content":)" + std::string(latest_content) + "}" + std::string(after) +
+                 R"(],"temperature":0})");
+  };
+  auto base = request("be brief", R"("design a cache")");
+  const auto key = similar_key(base, url, "Bearer k1");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->text, "design a cache");
+  EXPECT_EQ(content_text_of(base), "design a cache") << "the request is left as it came";
+  EXPECT_NE(key->context, request_key(base, url, "Bearer k1"));
+
+  auto reworded = request("be brief", R"("please design a cache")");
+  EXPECT_EQ(similar_key(reworded, url, "Bearer k1")->context, key->context);
+  auto other_earlier = request("be long", R"("design a cache")");
+  EXPECT_NE(similar_key(other_earlier, url, "Bearer k1")->context, key->context);
+  EXPECT_NE(similar_key(base, url, "Bearer k2")->context, key->context) << "another API key";
+
+  // Text parts: their texts are compared, joined; the parts themselves stay in the key.
+  auto parts = request("be brief", R"([{"type":"text","text":"design"},{"type":"text","text":"a cache"}])");
+  const auto part_key = similar_key(parts, url, "Bearer k1");
+  ASSERT_TRUE(part_key.has_value());
+  EXPECT_EQ(part_key->text, "design\na cache");
+  EXPECT_NE(part_key->context, key->context);
+  auto parts_reworded = request("be brief", R"([{"type":"text","text":"make"},{"type":"text","text":"one"}])");
+  EXPECT_EQ(similar_key(parts_reworded, url, "Bearer k1")->context, part_key->context);
+
+  // The latest user message is found behind later messages of other roles.
+  auto answered = request("be brief", R"("design a cache")", R"(,{"role":"assistant","content":"ok"})");
+  auto answered_other = request("be brief", R"("design a queue")", R"(,{"role":"assistant","content":"ok"})");
+  EXPECT_EQ(similar_key(answered, url, "Bearer k1")->text, "design a cache");
+  EXPECT_EQ(similar_key(answered, url, "Bearer k1")->context, similar_key(answered_other, url, "Bearer k1")->context);
+
+  auto no_user = parse(R"({"model":"m","messages":[{"role":"system","content":"hi"}],"temperature":0})");
+  EXPECT_FALSE(similar_key(no_user, url, std::nullopt).has_value());
+  auto empty = request("be brief", R"("")");
+  EXPECT_FALSE(similar_key(empty, url, std::nullopt).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
 #include "cache/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +118,70 @@ TEST_F(StoreTest, ExpiredEntriesAreNotServed) {
   EXPECT_EQ(store->entries(), 1u);
 }
 
+TEST(Cosine, OfVectors) {
+  const std::vector<float> a{1, 0}, b{0, 2}, c{3, 3}, zero{0, 0}, longer{1, 0, 0};
+  EXPECT_DOUBLE_EQ(cosine(a, a), 1.0);
+  EXPECT_DOUBLE_EQ(cosine(a, b), 0.0);
+  EXPECT_NEAR(cosine(a, c), std::sqrt(0.5), 1e-9);
+  EXPECT_EQ(cosine(a, zero), 0.0);
+  EXPECT_EQ(cosine(a, longer), 0.0) << "lengths differ";
+}
+
+TEST_F(StoreTest, SimilarEntriesAreFoundByContextAndVector) {
+  auto store = open(1ull << 30, std::chrono::minutes(10));
+  ASSERT_TRUE(store);
+  const Digest context = sha256("conversation");
+  auto similar = [&](std::vector<float> v) { return Similarity{.context = context, .vector = std::move(v)}; };
+  ASSERT_TRUE(store->put(key_of(1), entry_of(1, 10), similar({1, 0, 0})));
+  ASSERT_TRUE(store->put(key_of(2), entry_of(2, 10), similar({0, 1, 0})));
+  ASSERT_TRUE(store->put(key_of(3), entry_of(3, 10)));  // without a vector: exact only
+  const std::vector<float> near_two{0.1f, 1, 0};
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "queued");
+    if (committed) {
+      ASSERT_TRUE(store->flush());
+    }
+    const auto found = store->find_similar(context, near_two, 0.9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->body, body_of(2, 10)) << "the most similar";
+    EXPECT_EQ(store->find_similar(context, near_two, 0.999), nullptr) << "under the threshold";
+    EXPECT_EQ(store->find_similar(sha256("another"), near_two, 0.5), nullptr) << "another conversation";
+  }
+  // Reopened, the vectors are read back from the file.
+  store.reset();
+  store = open(1ull << 30, std::chrono::minutes(10));
+  ASSERT_TRUE(store);
+  const auto again = store->find_similar(context, std::vector<float>{1, 0.05f, 0}, 0.9);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, body_of(1, 10));
+  *clock_ += 600;
+  EXPECT_EQ(store->find_similar(context, std::vector<float>{1, 0, 0}, 0.9), nullptr) << "expired";
+}
+
+// A store written before entries had a similarity key is given its columns.
+TEST_F(StoreTest, AnOlderStoreIsUpgraded) {
+  std::filesystem::create_directories(dir());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_file(dir()).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE answers(key BLOB PRIMARY KEY, created INTEGER NOT NULL, last_used INTEGER "
+                           "NOT NULL, size INTEGER NOT NULL, stream INTEGER NOT NULL, content_type TEXT NOT NULL, "
+                           "body BLOB NOT NULL) WITHOUT ROWID",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Digest context = sha256("conversation");
+  ASSERT_TRUE(store->put(key_of(1), entry_of(1, 10), Similarity{.context = context, .vector = {1, 2}}));
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(store->find(key_of(1)).has_value());
+  store.reset();
+  EXPECT_TRUE(open()->find_similar(context, std::vector<float>{1, 2}, 0.99) != nullptr);
+}
+
 TEST_F(StoreTest, SizeCapRemovesLeastRecentlyUsedFirst) {
   auto store = open(1000);
   ASSERT_TRUE(store);
@@ -175,6 +245,53 @@ TEST_F(StoreTest, ClearRemovesEveryEntry) {
   ASSERT_TRUE(store);
   for (std::uint64_t i = 0; i < 10; ++i) EXPECT_FALSE(store->find(key_of(i)).has_value());
   EXPECT_TRUE(clear_store(tmp_.path() / "never-made").has_value()) << "nothing to clear";
+}
+
+// A store that is running while another process clears the folder lets go of the
+// entries it holds in memory too: nothing cleared is served for longer than the writer's
+// next look (half a second).
+TEST_F(StoreTest, EntriesHeldInMemoryGoWhenAnotherProcessClears) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(store->put(key_of(i), entry_of(i, 1000)));
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(store->lookup(key_of(0)));
+  ASSERT_EQ(store->memory_entries(), 3u);
+  ASSERT_TRUE(clear_store(dir()).has_value());
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {  // at most 5 s
+    gone = store->memory_entries() == 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_FALSE(store->lookup(key_of(i))) << i;
+  // Stored again, an entry is held again.
+  ASSERT_TRUE(store->put(key_of(0), entry_of(0, 1000)));
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(store->lookup(key_of(0)));
+}
+
+// Memory holds the most recently used entries up to its limit; the file holds them all
+// and serves the others as they come, read whole.
+TEST_F(StoreTest, MemoryHoldsTheMostRecentlyUsedWithinItsLimit) {
+  auto s = Store::open(StoreOptions{.dir = dir(), .memory_bytes = 4000, .now = [this] { return clock_->load(); }});
+  ASSERT_TRUE(s.has_value());
+  auto store = *s;
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(store->put(key_of(i), entry_of(i, 1000)));
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(store->memory_entries(), 4u);
+  EXPECT_LE(store->memory_bytes(), 4000u);
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    const auto e = store->lookup(key_of(i));
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->body, body_of(i, 1000)) << i;
+  }
+  EXPECT_EQ(store->memory_entries(), 4u);
+  EXPECT_EQ(store->lookup(key_of(9)), store->lookup(key_of(9))) << "shared, not copied";
+  ASSERT_TRUE(store->put(key_of(20), entry_of(20, 1001))) << "over a quarter of the limit";
+  EXPECT_EQ(store->memory_entries(), 4u);
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(store->lookup(key_of(20)));
 }
 
 // A writer killed while it stores: the store opens afterwards and every entry it serves

@@ -2,6 +2,7 @@
 // with their headers, streams replayed byte for byte, what is not stored, restarts, a
 // broken store, and HTTP/2.
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::ProxyHarness;
 using testing::chat_body;
 using testing::test_config;
+using testing_support::RefusingPort;
 using testing_support::FakeOpenAi;
 using FakeReply = testing_support::Reply;
 
@@ -193,6 +195,42 @@ TEST_F(AnswerCache, EntriesOutliveARestart) {
   EXPECT_EQ(upstream_.request_count(), 1u);
 }
 
+// Entries are aged in the file between two runs of the server (ttl-minutes 60): one
+// stored 61 minutes ago misses and goes upstream again, one stored 59 minutes ago hits.
+TEST_F(AnswerCache, EntriesOlderThanTheirLifetimeMiss) {
+  const struct {
+    const char* name;
+    int minutes_ago;
+    const char* want;
+  } ages[] = {{"expired", 61, "miss"}, {"within its lifetime", 59, "hit"}};
+  std::size_t upstream = 0;
+  for (const auto& age : ages) {
+    SCOPED_TRACE(age.name);
+    const std::string body = remote_body(std::string(R"(,"temperature":0,"user":")") + age.name + "\"");
+    start();
+    ASSERT_EQ(proxy_->chat(body).header("x-quellmir-cache"), "miss");
+    ++upstream;
+    proxy_.reset();  // the store commits what it holds and closes
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir_.path() / "cache" / "answers.sqlite3").c_str(), &db), SQLITE_OK);
+      const std::string older = "UPDATE answers SET created = created - " + std::to_string(age.minutes_ago * 60) +
+                                ", last_used = last_used - " + std::to_string(age.minutes_ago * 60);
+      EXPECT_EQ(sqlite3_exec(db, older.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+      sqlite3_close(db);
+    }
+    start();
+    const auto again = proxy_->chat(body);
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.header("x-quellmir-cache"), age.want);
+    if (std::string_view(age.want) == "miss") ++upstream;
+    EXPECT_EQ(upstream_.request_count(), upstream);
+    proxy_.reset();
+    std::filesystem::remove_all(dir_.path() / "cache");
+  }
+}
+
 TEST_F(AnswerCache, StreamIsReplayedByteForByteWithUsageOnlyWhenAsked) {
   upstream_.set_default(FakeReply::sse(kEvents));
   const std::string plain = remote_body(R"(,"temperature":0,"stream":true)");
@@ -270,6 +308,145 @@ TEST_F(AnswerCache, MetricsCountWhatTheCacheDid) {
   }
   EXPECT_NE(metrics.find("quellmir_cache_entries "), std::string::npos);
   EXPECT_NE(metrics.find("quellmir_cache_bytes "), std::string::npos);
+}
+
+// Similar requests: the same conversation with another latest user message, compared by
+// vectors the fake embeddings endpoint is told to give.
+class SimilarAnswers : public AnswerCache {
+ protected:
+  void SetUp() override { start_similar(); }
+  void start_similar(std::optional<std::string> endpoint = std::nullopt, float threshold = 0.9f) {
+    proxy_.reset();
+    auto c = make_config();
+    c.cache.embeddings_endpoint = endpoint.value_or(embed_.url("/v1"));
+    c.cache.embeddings_model = "embed-test";
+    c.cache.embeddings_timeout_ms = 200;
+    c.cache.similarity_threshold = threshold;
+    proxy_.emplace(c);
+  }
+  // The next embedding the endpoint gives.
+  void next_vector(std::string_view numbers) {
+    embed_.push(FakeReply::json(R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[)" +
+                                std::string(numbers) + R"(]}],"model":"embed-test"})"));
+  }
+  std::string ask(const std::string& body, std::string_view want) {
+    const auto answer = proxy_->chat(body);
+    EXPECT_EQ(answer.status, 200u) << body;
+    EXPECT_EQ(answer.header("x-quellmir-cache").value_or("none"), want) << body;
+    return answer.body;
+  }
+  std::string metrics() { return proxy_->get("/metrics").body; }
+
+  FakeOpenAi embed_;
+};
+
+std::string conversation(std::vector<std::string> earlier, std::string latest, std::string_view members = kCold) {
+  earlier.push_back(std::move(latest));
+  return chat_body("gpt-test", earlier, members);
+}
+
+TEST_F(SimilarAnswers, ASimilarLatestMessageIsAnsweredFromTheStoredEntry) {
+  upstream_.push(FakeReply::completion("use an LRU"));
+  next_vector("1, 0, 0");
+  const std::string first = ask(conversation({"we talk caches"}, "design a cache"), "miss");
+  next_vector("0.98, 0.1, 0.05");
+  EXPECT_EQ(ask(conversation({"we talk caches"}, "please design a cache"), "hit"), first);
+  EXPECT_EQ(upstream_.request_count(), 1u);
+
+  // What the endpoint was asked: the latest user message's text with the configured model.
+  const auto asked = embed_.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].target, "/v1/embeddings");
+  EXPECT_EQ(asked[0].body, R"({"input":"design a cache","model":"embed-test"})");
+  EXPECT_EQ(asked[1].body, R"({"input":"please design a cache","model":"embed-test"})");
+
+  const auto m = metrics();
+  for (const char* line : {"quellmir_cache_similar_hits_total 1", "quellmir_cache_total{result=\"hit\"} 1",
+                           "quellmir_cache_total{result=\"miss\"} 1", "quellmir_cache_total{result=\"stored\"} 1"}) {
+    EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
+  }
+}
+
+TEST_F(SimilarAnswers, MissesWhenNotSimilarEnoughOrTheEarlierConversationDiffers) {
+  next_vector("1, 0, 0");
+  ask(conversation({"we talk caches"}, "design a cache"), "miss");
+  next_vector("0, 1, 0");
+  ask(conversation({"we talk caches"}, "write a poem"), "miss");
+  // The same text, compared: only the latest user message may differ.
+  next_vector("1, 0, 0");
+  ask(conversation({"we talk queues"}, "design a cache"), "miss");
+  next_vector("1, 0, 0");
+  ask(conversation({"we talk caches"}, "design a cache", R"(,"temperature":0,"max_tokens":9)"), "miss");
+  EXPECT_EQ(upstream_.request_count(), 4u);
+  EXPECT_NE(metrics().find("quellmir_cache_similar_hits_total 0"), std::string::npos);
+
+  // A stored answer found by similarity is as good as one stored under its own text:
+  // the poem's entry answers a request close to it.
+  next_vector("0.1, 1, 0");
+  ask(conversation({"we talk caches"}, "write me a poem"), "hit");
+  EXPECT_EQ(upstream_.request_count(), 4u);
+}
+
+TEST_F(SimilarAnswers, StreamsAreFoundBySimilarityAndReplayed) {
+  upstream_.set_default(FakeReply::sse(kEvents));
+  const std::string members = R"(,"temperature":0,"stream":true)";
+  next_vector("1, 0, 0");
+  ask(conversation({}, "design a cache", members), "miss");
+  next_vector("1, 0.01, 0");
+  EXPECT_EQ(ask(conversation({}, "design a cache!", members), "hit"), events_text(false));
+  // The unstreamed question is another conversation.
+  next_vector("1, 0, 0");
+  ask(conversation({}, "design a cache"), "miss");
+  EXPECT_EQ(upstream_.request_count(), 2u);
+}
+
+// The endpoint failing in any way makes a miss, and the request is served as usual.
+TEST_F(SimilarAnswers, AnEndpointThatFailsMakesAMiss) {
+  next_vector("1, 0, 0");
+  ask(conversation({}, "design a cache"), "miss");
+  const struct {
+    const char* name;
+    FakeReply reply;
+  } failures[] = {
+      {"error status", FakeReply::json(R"({"error":{"message":"no"}})", 500)},
+      {"no vector", FakeReply::json(R"({"data":[]})")},
+      {"not numbers", FakeReply::json(R"({"data":[{"embedding":["a","b","c"]}]})")},
+      {"not JSON", FakeReply::text(200, "nope")},
+      {"no answer within the time limit", FakeReply::hang()},
+  };
+  std::size_t upstream = upstream_.request_count();
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    embed_.push(f.reply);
+    // Each its own text: a miss is stored under its exact key.
+    ask(conversation({}, std::string("please design a cache, ") + f.name), "miss");
+    EXPECT_EQ(upstream_.request_count(), ++upstream);
+  }
+
+  // Nobody listening.
+  RefusingPort refusing;
+  start_similar(refusing.url("/v1"));
+  ask(conversation({}, "please design a cache"), "miss");
+  EXPECT_EQ(upstream_.request_count(), ++upstream);
+}
+
+TEST_F(SimilarAnswers, NoEmbeddingIsAskedForWithoutTheEndpointAThresholdBelowOneOrAnEligibleRequest) {
+  ask(conversation({}, "warm", R"(,"temperature":0.7)"), "none");
+  EXPECT_EQ(proxy_->chat(conversation({}, "skipped"), "x-quellmir-cache: skip\r\n").status, 200u);
+  EXPECT_EQ(embed_.request_count(), 0u);
+
+  const struct {
+    std::string endpoint;
+    float threshold;
+    std::string text;
+  } settings[] = {{"", 0.5f, "design a cache"}, {embed_.url("/v1"), 1.0f, "design a queue"}};
+  for (const auto& c : settings) {
+    start_similar(c.endpoint, c.threshold);
+    ask(conversation({}, c.text), "miss");
+    ask(conversation({}, c.text), "hit");
+    ask(conversation({}, c.text + ", please"), "miss");
+  }
+  EXPECT_EQ(embed_.request_count(), 0u);
 }
 
 TEST_F(AnswerCache, BrokenStoreTurnsTheCacheOffAndRequestsAreServed) {
