@@ -8,7 +8,6 @@
 #include "error/error.hpp"
 #include "log/log.hpp"
 #include "server/answer_cache.hpp"
-#include "server/answer_cache.hpp"
 #include "server/forward.hpp"
 #include "server/intake.hpp"
 #include "server/relay.hpp"
@@ -112,12 +111,20 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   auto taken = take_chat_request(req);
   if (!taken) return ready(std::move(taken.error()));
   types::ChatCompletionRequest request = std::move(*taken);
-  std::string().swap(req.body);  // parsed; do not keep a second copy for the request's life
+  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
+  const bool stream = request.stream.value_or(false);
+  // A bypassed answer that is not streamed goes upstream as the client's own bytes, now
+  // known to be a valid request; every other path writes its request anew, and the
+  // parsed bytes are not kept for the request's life as a second copy.
+  std::string client_body;
+  if (bypass && !stream) {
+    client_body = std::move(req.body);
+  } else {
+    std::string().swap(req.body);
+  }
 
   std::optional<std::string> authorization = visible_header_text(req.header("authorization"));
   state->requests_processed->increment();
-  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
-  const bool stream = request.stream.value_or(false);
   QLOG_INFO("quellmir::server",
             "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             model_for_log(request.model), request.messages.size(), stream, bypass);
@@ -147,7 +154,10 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
       return relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket));
     });
   }
-  if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
+  if (bypass) {
+    return answered(forward_bypass(std::move(state), std::move(request.model), std::move(client_body),
+                                   std::move(authorization)));
+  }
   if (request.model == app.config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));
   }
