@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -280,6 +281,8 @@ Request make_request(RequestParser& parser, bool too_large) {
   req.target = std::string(msg.target());
   req.path = detail::path_of(req.target);
   const auto authority = detail::absolute_authority(req.target);
+  // Sized once: grown one field at a time, a usual head would take three allocations.
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + (authority ? 1 : 0));
   if (authority) req.headers.emplace_back("host", std::string(*authority));
   for (const auto& field : msg) {
     std::string name(field.name_string());

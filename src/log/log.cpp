@@ -206,7 +206,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point wh
   const year_month_day ymd{day};
   const auto micros = duration_cast<microseconds>(when - day).count();
   const auto secs = micros / 1000000;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z"),
                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60,
                  micros % 1000000);
@@ -249,9 +249,9 @@ void append_json_value(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       const std::size_t n = utf8_sequence(s, i);
       if (n == 0) {
-        fmt::format_to(std::back_inserter(out), "\\\\x{:02x}", c);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\\\x{:02x}"), c);
       } else if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\u{:04x}"), static_cast<unsigned char>(s[i + 1]));
         ++i;
       } else {
         out.append(s.data() + i, n);
@@ -267,7 +267,7 @@ void append_json_value(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\u{:04x}"), c);
         } else {
           out += static_cast<char>(c);
         }
@@ -296,12 +296,12 @@ void append_pretty(std::string& line, std::chrono::system_clock::time_point when
   if (color) line += reset;
   line += ' ';
   if (color) line += level_color;
-  fmt::format_to(out, "{:>5}", level_name(level));
+  fmt::format_to(out, FMT_COMPILE("{:>5}"), level_name(level));
   if (color) line += reset;
   line += ' ';
   if (thread_id) {
     if (color) line += dim;
-    fmt::format_to(out, "ThreadId({:02})", *thread_id);
+    fmt::format_to(out, FMT_COMPILE("ThreadId({:02})"), *thread_id);
     if (color) line += reset;
     line += ' ';
   }
@@ -327,7 +327,7 @@ void append_json_line(std::string& line, std::chrono::system_clock::time_point w
   line += level_name(level);
   line += "\",\"target\":";
   append_json_value(line, target);
-  if (thread_id) fmt::format_to(std::back_inserter(line), ",\"thread\":{}", *thread_id);
+  if (thread_id) fmt::format_to(std::back_inserter(line), FMT_COMPILE(",\"thread\":{}"), *thread_id);
   line += ",\"message\":";
   append_json_value(line, message);
   if (request_id != 0) {
@@ -521,6 +521,11 @@ std::array<char, 16> request_id_text(std::uint64_t id) noexcept {
   std::array<char, 16> out{};
   for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kHex[id & 0xf];
   return out;
+}
+
+fmt::memory_buffer& detail::message_buffer() noexcept {
+  thread_local fmt::memory_buffer buffer;
+  return buffer;
 }
 
 std::uint64_t current_request_id() noexcept { return t_request_id; }

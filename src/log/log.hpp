@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace quellmir::log {
@@ -77,6 +78,25 @@ bool enabled(Level level, std::string_view target) noexcept;
 
 /// Writes one event that passed `enabled`.
 void write(Level level, std::string_view target, std::string_view message);
+
+namespace detail {
+
+/// The calling thread's buffer for the message being formatted. Reused: once the thread
+/// has formatted a message as long, formatting one costs no allocation.
+fmt::memory_buffer& message_buffer() noexcept;
+
+/// Formats with a format string compiled at build time into the thread's buffer and
+/// writes the event. Arguments are evaluated before the buffer is taken, so a call in
+/// them that logs does not disturb it.
+template <typename Format, typename... Args>
+void write_formatted(Level level, std::string_view target, const Format& format, const Args&... args) {
+  fmt::memory_buffer& buffer = message_buffer();
+  buffer.clear();
+  fmt::format_to(fmt::appender(buffer), format, args...);
+  write(level, target, std::string_view(buffer.data(), buffer.size()));
+}
+
+}  // namespace detail
 
 /// A fresh request id: 64 random bits, never 0.
 std::uint64_t new_request_id() noexcept;
@@ -147,10 +167,12 @@ class Capture {
 
 }  // namespace quellmir::log
 
-#define QLOG(level, target, ...)                                                   \
-  do {                                                                             \
-    if (::quellmir::log::enabled((level), (target)))                               \
-      ::quellmir::log::write((level), (target), ::fmt::format(__VA_ARGS__));       \
+// The format is a string literal, parsed and checked when the call site is compiled.
+#define QLOG(level, target, format, ...)                                                  \
+  do {                                                                                    \
+    if (::quellmir::log::enabled((level), (target)))                                      \
+      ::quellmir::log::detail::write_formatted((level), (target),                         \
+                                               FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 
 #define QLOG_ERROR(target, ...) QLOG(::quellmir::log::Level::Error, target, __VA_ARGS__)

@@ -106,9 +106,11 @@ boost::asio::awaitable<http::Response> answered_sanitized(const AppState& app,
 // The request's path past the cache lookup: bypassed requests and requests for the local
 // model go as they came; every other one may have its tool names made strict
 // (server.sanitize-tools). Not a coroutine (see chat_completions).
+// `client_body` holds the client's own bytes for a bypassed request that is not streamed
+// (sent as they came), and is empty otherwise.
 boost::asio::awaitable<http::Response> routed(SharedState state, types::ChatCompletionRequest request,
                                               std::optional<std::string> authorization, bool bypass,
-                                              std::optional<CacheTicket> ticket) {
+                                              std::optional<CacheTicket> ticket, std::string client_body) {
   const AppState& app = *state;
   if (request.stream.value_or(false)) {
     if (bypass || request.model == app.config.llm.model) {
@@ -122,7 +124,10 @@ boost::asio::awaitable<http::Response> routed(SharedState state, types::ChatComp
       return relay_stream(std::move(state), std::move(request), std::move(authorization), std::move(ticket));
     });
   }
-  if (bypass) return answered(forward_bypass(std::move(state), std::move(request), std::move(authorization)));
+  if (bypass) {
+    return answered(forward_bypass(std::move(state), std::move(request.model), std::move(client_body),
+                                   std::move(authorization)));
+  }
   if (request.model == app.config.llm.model) {
     return answered(forward_local_model(std::move(state), std::move(request)));
   }
@@ -139,7 +144,7 @@ boost::asio::awaitable<http::Response> similar_or_routed(SharedState state, type
                                                          CacheTicket ticket, std::string text, bool withhold_usage) {
   if (auto hit = co_await look_up_similar(*state, ticket, std::move(text), withhold_usage)) co_return std::move(*hit);
   co_return co_await routed(std::move(state), std::move(request), std::move(authorization), false,
-                            std::move(ticket));
+                            std::move(ticket), std::string());
 }
 
 }  // namespace
@@ -151,14 +156,23 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   auto taken = take_chat_request(req);
   if (!taken) return ready(std::move(taken.error()));
   types::ChatCompletionRequest request = std::move(*taken);
-  std::string().swap(req.body);  // parsed; do not keep a second copy for the request's life
+  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
+  const bool stream = request.stream.value_or(false);
+  // A bypassed answer that is not streamed goes upstream as the client's own bytes, now
+  // known to be a valid request; every other path writes its request anew, and the
+  // parsed bytes are not kept for the request's life as a second copy.
+  std::string client_body;
+  if (bypass && !stream) {
+    client_body = std::move(req.body);
+  } else {
+    std::string().swap(req.body);
+  }
 
   std::optional<std::string> authorization = visible_header_text(req.header("authorization"));
   state->requests_processed->increment();
-  const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
   QLOG_INFO("quellmir::server",
             "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            model_for_log(request.model), request.messages.size(), request.stream.value_or(false), bypass);
+            model_for_log(request.model), request.messages.size(), stream, bypass);
 
   // Requests bound for the upstream are looked up in the answer cache before anything
   // else is done with them.
@@ -174,7 +188,8 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
     }
     ticket = std::move(found.ticket);
   }
-  return routed(std::move(state), std::move(request), std::move(authorization), bypass, std::move(ticket));
+  return routed(std::move(state), std::move(request), std::move(authorization), bypass, std::move(ticket),
+                std::move(client_body));
 }
 
 }  // namespace quellmir::server

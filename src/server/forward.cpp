@@ -58,7 +58,17 @@ std::optional<std::string> upstream_authorization(const AppState& state,
 
 http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
                                 const std::optional<std::string>& authorization) {
-  http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = {}};
+  // Sized from the request once: grown a doubling at a time, a long conversation would
+  // be copied over and over into fresh pages.
+  std::string body = types::write_request(request);
+  request = types::ChatCompletionRequest{};
+  return post_json_bytes(std::move(url), std::move(body), authorization);
+}
+
+http::OutboundRequest post_json_bytes(std::string url, std::string body,
+                                      const std::optional<std::string>& authorization) {
+  http::OutboundRequest out{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(body)};
+  out.headers.reserve(3);
   out.headers.emplace_back("content-type", "application/json");
   if (authorization) out.headers.emplace_back("authorization", *authorization);
   // The id of the request being served, so the remote side's logs can be matched to ours.
@@ -66,10 +76,6 @@ http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& 
     const auto text = log::request_id_text(id);
     out.headers.emplace_back("x-request-id", std::string(text.data(), text.size()));
   }
-  // Sized from the request once: grown a doubling at a time, a long conversation would
-  // be copied over and over into fresh pages.
-  out.body = types::write_request(request);
-  request = types::ChatCompletionRequest{};
   return out;
 }
 
@@ -81,6 +87,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::str
 
 http::Response relay_answer(unsigned status, std::string body, std::optional<std::string> request_id) {
   http::Response res{.status = status, .headers = {}, .body = std::move(body)};
+  // Room for what the layers after this one add (the cache's mark, the request id, the
+  // cross-origin fields) without a second allocation.
+  res.headers.reserve(4);
   res.headers.emplace_back("content-type", "application/json");
   if (request_id) res.headers.emplace_back("x-quellmir-request-id", std::move(*request_id));
   return res;
@@ -113,13 +122,11 @@ std::uint64_t estimate_tokens(const std::vector<types::ChatMessage>& messages) {
   return sum;
 }
 
-boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
-                                                   types::ChatCompletionRequest request,
+boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state, std::string model, std::string request_body,
                                                    std::optional<std::string> authorization) {
-  const std::string model = request.model;
   const auto start = Clock::now();
-  auto out = post_json(upstream_chat_url(*state), std::move(request),
-                       upstream_authorization(*state, authorization));
+  auto out = post_json_bytes(upstream_chat_url(*state), std::move(request_body),
+                             upstream_authorization(*state, authorization));
   auto guarded = guard_outbound(*state, out, authorization, true);
   if (guarded.refusal) co_return std::move(*guarded.refusal);
   auto sent = co_await state->client.send(std::move(out));

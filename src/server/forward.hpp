@@ -38,6 +38,10 @@ std::optional<std::string> upstream_authorization(const AppState& state,
 http::OutboundRequest post_json(std::string url, types::ChatCompletionRequest&& request,
                                 const std::optional<std::string>& authorization);
 
+/// A POST of JSON bytes that are already written (`body`), with the same header fields.
+http::OutboundRequest post_json_bytes(std::string url, std::string body,
+                                      const std::optional<std::string>& authorization);
+
 /// Prompt and completion tokens of an answer body; nullopt when the body is not JSON.
 /// A count that is missing or not an integer in u64 range reads as 0.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::string& body);
@@ -56,10 +60,11 @@ std::uint64_t estimate_tokens(const std::vector<types::ChatMessage>& messages);
 /// Byte length of the plain text of a content, as `content_text` would give it.
 std::size_t content_text_length(const types::MessageContent& content);
 
-/// Sends the request unchanged to the upstream with the client's authorization;
-/// counts the answer as a bypass answer whatever its status and relays it.
-boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state,
-                                                   types::ChatCompletionRequest request,
+/// Sends the client's body bytes (`body`, already read into a request and so known to be
+/// a valid one for `model`) unchanged to the upstream with the client's authorization:
+/// nothing is written again, and only a body the secret guard redacts differs. Counts
+/// the answer as a bypass answer whatever its status and relays it.
+boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state, std::string model, std::string body,
                                                    std::optional<std::string> authorization);
 
 /// Sends the request unchanged to the local model endpoint, never with the client's

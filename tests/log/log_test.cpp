@@ -185,6 +185,23 @@ TEST(Capture, DisabledEventsAreNotFormatted) {
   EXPECT_EQ(formatted, 1);
 }
 
+// Messages are formatted into one buffer per thread: a message longer than the buffer's
+// first size, and an argument that itself logs while the call's arguments are evaluated,
+// still give each event its own whole text.
+TEST(Capture, EachMessageIsWholeWhateverItsLengthOrNesting) {
+  Capture cap("info");
+  const std::string long_text(3000, 'x');
+  auto logs_too = [] {
+    QLOG_INFO("quellmir", "inner {}", 1);
+    return std::string("outer argument");
+  };
+  QLOG_INFO("quellmir", "{} {:.1f} [{:>5}]", long_text, 1.26f, "ab");
+  QLOG_INFO("quellmir", "first: {}", logs_too());
+  QLOG_INFO("quellmir", "plain");
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{long_text + " 1.3 [   ab]", "inner 1",
+                                                      "first: outer argument", "plain"}));
+}
+
 // The daily file is named after the UTC date and receives every line that passed.
 TEST(FileOutput, WritesDatedFileAndCreatesDirectories) {
   const auto dir = std::filesystem::temp_directory_path() /

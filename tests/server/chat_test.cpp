@@ -144,6 +144,26 @@ TEST_F(Chat, LocalModelNameWithBypassGoesUpstream) {
   EXPECT_EQ(proxy_->stats().bypass_requests, 1u);
 }
 
+// A bypassed request that is not streamed reaches the upstream as the client's own bytes
+// (spacing, member order, escapes, members the proxy does not know); a streamed one is
+// written anew, as every other path's is.
+TEST_F(Chat, BypassSendsTheClientsBytesUnlessStreamed) {
+  const std::string body =
+      "{ \"messages\" : [ {\"content\":\"caf\\u00e9 \\/ x\", \"role\":\"user\"} ],\n"
+      "  \"temperature\": 0.50, \"x_vendor_hint\": {\"a\": [1, 2]}, \"model\": \"gpt-test\" }";
+  ASSERT_EQ(proxy_->chat(body, "x-quellmir-bypass: true\r\n").status, 200u);
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body, body);
+
+  upstream_.push(FakeReply::sse({R"({"choices":[]})", "[DONE]"}));
+  const std::string streamed = body.substr(0, body.size() - 1) + ", \"stream\": true }";
+  ASSERT_EQ(proxy_->chat(streamed, "x-quellmir-bypass: true\r\n").status, 200u);
+  ASSERT_EQ(upstream_.request_count(), 2u);
+  const std::string sent = upstream_.requests()[1].body;
+  EXPECT_NE(sent, streamed);
+  EXPECT_NE(sent.find(R"("model":"gpt-test")"), std::string::npos) << sent;
+}
+
 // ---- authorization -----------------------------------------------------------------------
 
 struct AuthCase {

@@ -209,11 +209,13 @@ TEST_P(ClientFixtures, UpstreamGetsWhatTheClientSent) {
   EXPECT_EQ(*received, expected_upstream_body(body, row.path)) << seen[0].body;
 
   // Values the records do not shape arrive as the client wrote them, member order included.
+  // (A bypassed body goes as the client's bytes, its spacing too: both sides compare compact.)
   const std::string client_text = compact(body);
+  const std::string sent_text = compact(seen[0].body);
   for (const char* key : {"parameters", "response_format", "metadata", "logit_bias", "prediction",
                           "tool_choice", "custom", "input_audio", "file"}) {
     for (const std::string_view value : values_of(client_text, key)) {
-      EXPECT_NE(seen[0].body.find(value), std::string::npos) << key << ": " << value;
+      EXPECT_NE(sent_text.find(value), std::string::npos) << key << ": " << value;
     }
   }
 }

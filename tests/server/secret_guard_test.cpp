@@ -180,6 +180,21 @@ TEST_F(SecretGuardServer, BypassIsGuardedUnlessScanBypassIsOff) {
   EXPECT_NE(upstream_.requests().at(2).body.find(kGithub), std::string::npos);
 }
 
+// A bypassed body goes as the client's bytes; one the guard redacts differs from them only
+// in the string that held the secret (other strings keep their escapes, numbers their form).
+TEST_F(SecretGuardServer, RedactedBypassBodyKeepsTheClientsBytesAroundTheSecret) {
+  start();
+  const std::string body = "{\n  \"messages\": [ {\"role\": \"system\", \"content\": \"be \\u0041 brief\"},\n"
+                           "    { \"role\": \"user\", \"content\": \"token " + kGithub +
+                           " end\" } ],\n  \"model\": \"gpt-test\", \"x_extra\": [1, 2.50]\n}";
+  ASSERT_EQ(proxy_->chat(body, std::string(kAuthA) + "x-quellmir-bypass: true\r\n").status, 200u);
+  const std::string placeholder = first_placeholder();
+  ASSERT_FALSE(placeholder.empty());
+  std::string want = body;
+  want.replace(want.find(kGithub), kGithub.size(), placeholder);
+  EXPECT_EQ(upstream_.requests().at(0).body, want);
+}
+
 TEST_F(SecretGuardServer, LocalModelGetsTheRequestAsItCame) {
   start();
   local_.push(FakeReply::completion("ok"));
