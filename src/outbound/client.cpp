@@ -58,6 +58,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerPool = 256;
 constexpr std::chrono::seconds kDefaultIdleAge{118};
 constexpr std::chrono::seconds kDefaultConnectLimit{300};
+/// Spare capacity after an answer of announced length (simdjson's padding).
+constexpr std::size_t kJsonSpare = 64;
 /// Room taken in the answer budget at a time by an answer of unannounced length.
 constexpr std::size_t kBudgetStep = 1024 * 1024;
 /// Longest wait for room in the answer budget when the read has no idle limit of its own.
@@ -705,7 +707,9 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
         x.fail(detail::Exchange::too_large_error(max_bytes));
         co_return std::unexpected(*x.error_);
       }
-      x.body().reserve(static_cast<std::size_t>(*announced));
+      // With room to spare past the end, so that a JSON reader that wants padding after
+      // the text (the usage scan) can parse the answer where it lies instead of copying it.
+      x.body().reserve(static_cast<std::size_t>(*announced) + detail::kJsonSpare);
     }
     // A chunk or a read-until-close piece past the limit is refused by the parser
     // before its bytes are appended: the string never grows beyond the limit.
