@@ -28,6 +28,9 @@ struct ServerConfig {
       "vscode-webview://*", "chrome-extension://*", "moz-extension://*"};
   /// Largest answer read whole from the upstream or the local model server.
   std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
+  /// Most bytes that answers read whole may hold at once, summed over all of them; 0 for
+  /// no bound.
+  std::uint64_t max_buffered_bytes = 256ull * 1024 * 1024;
   /// Most client connections open at once (lowered to fit the descriptor limit).
   std::uint64_t max_connections = 4096;
   /// Longest wait, once a signal ends serving, for answers in flight to finish.

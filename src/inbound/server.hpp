@@ -73,6 +73,9 @@ struct Response {
   std::string body;
   /// When set, `body` is ignored and the body is streamed without a declared length.
   std::unique_ptr<BodyStream> stream;
+  /// Kept as long as `body` is: released once the body has been sent or dropped (what
+  /// the body holds in a memory budget, say).
+  std::shared_ptr<const void> hold;
 };
 
 /// Answers one request. Runs on the connection's strand; an exception that escapes it

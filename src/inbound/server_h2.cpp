@@ -74,6 +74,8 @@ struct H2Stream {
   // The answer body: the piece being sent, how much of it went out, and whether it is
   // the last one.
   std::string pending;
+  // Kept with a whole answer's body (Response::hold) until the body is sent.
+  std::shared_ptr<const void> pending_hold;
   std::size_t offset = 0;
   bool eof = false;
   bool want_data = false;  // the session ran out of body and asked for more
@@ -517,6 +519,9 @@ ssize_t H2Connection::read_body(H2Stream& s, std::uint8_t* buf, std::size_t leng
       s.pending.clear();
       s.offset = 0;
       if (s.eof) {
+        // The last piece is out: its memory goes now, not with the stream.
+        std::string().swap(s.pending);
+        s.pending_hold.reset();
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (!s.want_data) {
         // This piece is handed to the session: the producer may make the next one.
@@ -606,7 +611,10 @@ void H2Connection::submit_answer(H2Stream& s, Response& res) {
     has_body = !no_body;
   } else {
     has_body = !no_body && !res.body.empty();
-    if (has_body) s.pending = std::move(res.body);
+    if (has_body) {
+      s.pending = std::move(res.body);
+      s.pending_hold = std::move(res.hold);
+    }
   }
   if (!has_body || !res.stream) s.eof = true;
 

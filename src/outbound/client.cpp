@@ -58,6 +58,12 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerPool = 256;
 constexpr std::chrono::seconds kDefaultIdleAge{118};
 constexpr std::chrono::seconds kDefaultConnectLimit{300};
+/// Spare capacity after an answer of announced length (simdjson's padding).
+constexpr std::size_t kJsonSpare = 64;
+/// Room taken in the answer budget at a time by an answer of unannounced length.
+constexpr std::size_t kBudgetStep = 1024 * 1024;
+/// Longest wait for room in the answer budget when the read has no idle limit of its own.
+constexpr std::chrono::seconds kDefaultRoomWait{60};
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -309,6 +315,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<error::HttpError> error_;
   std::size_t peak_ = 0;
   std::size_t pauses_ = 0;
+  /// Room held in the client's answer budget for a whole-answer read.
+  BudgetLease lease_;
 
   std::string& body() { return parser_->get().body(); }
 
@@ -612,6 +620,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return out;
   }
 
+  static error::HttpError budget_error() {
+    error::HttpError e;
+    e.message = "server busy, answer buffers full";
+    e.is_body = true;
+    return e;
+  }
+
+  /// Holds room in the answer budget for the body so far, what the read buffer holds and
+  /// the next read: the whole announced length at once, else a step at a time. An
+  /// announced answer thus waits before it holds anything, and never holds part of the
+  /// budget while it waits on others that do the same. False, with the exchange ended,
+  /// when no room came in time.
+  asio::awaitable<bool> make_room(std::optional<std::uint64_t> announced, std::size_t max_bytes) {
+    if (!lease_.bounded()) co_return true;
+    const std::size_t held = body().size() + conn_->buffer.size();
+    const std::size_t need = announced ? std::max(static_cast<std::size_t>(*announced), held) : held + kReadSize;
+    if (lease_.held() >= need) co_return true;
+    if (!announced && lease_.try_hold(std::max(need, std::min(lease_.held() + kBudgetStep, max_bytes)))) co_return true;
+    if (lease_.try_hold(need)) co_return true;
+    const auto wait = idle_limit_.count() > 0 ? std::chrono::duration_cast<Clock::duration>(idle_limit_)
+                                              : std::chrono::duration_cast<Clock::duration>(kDefaultRoomWait);
+    const auto until = std::min(deadline_, Clock::now() + wait);
+    if (co_await lease_.hold(need, until)) co_return true;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    fail(state.cancelled() != asio::cancellation_type::none ? cancelled_error() : budget_error());
+    co_return false;
+  }
+
   error::HttpError busy_error() const {
     error::HttpError e;
     e.message = fmt::format("error reading response body from url ({})", where());
@@ -662,14 +698,18 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
   if (x.reading_) co_return std::unexpected(x.busy_error());
   if (x.error_) co_return std::unexpected(*x.error_);
   detail::ReadingGuard guard(x);
+  std::optional<std::uint64_t> announced;
   if (!x.done_) {
-    if (const auto announced = x.parser_->content_length()) {
+    if (const auto length = x.parser_->content_length()) announced = *length;
+    if (announced) {
       if (*announced > max_bytes) {
         // Refused before it is read; the connection closes with the rest unread.
         x.fail(detail::Exchange::too_large_error(max_bytes));
         co_return std::unexpected(*x.error_);
       }
-      x.body().reserve(static_cast<std::size_t>(*announced));
+      // With room to spare past the end, so that a JSON reader that wants padding after
+      // the text (the usage scan) can parse the answer where it lies instead of copying it.
+      x.body().reserve(static_cast<std::size_t>(*announced) + detail::kJsonSpare);
     }
     // A chunk or a read-until-close piece past the limit is refused by the parser
     // before its bytes are appended: the string never grows beyond the limit.
@@ -697,18 +737,23 @@ asio::awaitable<std::expected<std::string, error::HttpError>> ClientResponse::re
       x.finish_ok();
       break;
     }
+    if (!co_await x.make_room(announced, max_bytes)) break;
     if (!co_await x.read_once()) break;
   }
-  if (x.error_) co_return std::unexpected(*x.error_);
-  if (x.body().size() > max_bytes) {
-    x.fail(detail::Exchange::too_large_error(max_bytes));
+  if (!x.error_ && x.body().size() > max_bytes) x.fail(detail::Exchange::too_large_error(max_bytes));
+  if (x.error_) {
     std::string().swap(x.body());
+    x.lease_.reset();
     co_return std::unexpected(*x.error_);
   }
   x.note_held();
   std::string all = std::move(x.body());
   x.body().clear();
   co_return all;
+}
+
+BudgetLease ClientResponse::take_lease() noexcept {
+  return exchange_ ? std::move(exchange_->lease_) : BudgetLease();
 }
 
 std::optional<std::expected<std::optional<std::string>, error::HttpError>> ClientResponse::try_next_chunk() {
@@ -936,6 +981,7 @@ asio::awaitable<std::expected<ClientResponse, error::HttpError>> Client::send(Ou
   auto x = std::make_shared<detail::Exchange>(shared_->pick(&asio::query(ex, asio::execution::context)),
                                               std::move(request.url), std::move(*target));
   x->head_request_ = request.method == "HEAD";
+  x->lease_ = BudgetLease(settings.answer_budget);
   std::string body = std::move(request.body);
   const auto total = request.total_timeout.value_or(settings.total_timeout);
   if (total.count() > 0) x->deadline_ = x->started_ + total;

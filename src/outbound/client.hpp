@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
+#include "outbound/budget.hpp"
 #include "outbound/executors.hpp"
 
 namespace quellmir::http {
@@ -45,6 +46,9 @@ struct ClientSettings {
   unsigned engines = 1;
   /// PEM file of trust anchors added to the system's for https (tests use their own CA).
   std::string extra_ca_file;
+  /// Bounds the bytes of answers read whole (read_all) across every request of this
+  /// client and of any other client given the same budget; null for no bound.
+  std::shared_ptr<AnswerBudget> answer_budget;
 };
 
 struct OutboundRequest {
@@ -101,8 +105,17 @@ class ClientResponse {
   /// received) is an error, "answer larger than {max_bytes} bytes", and the transfer is
   /// abandoned, its connection closed. Cancelling the awaiting coroutine abandons the
   /// transfer.
+  /// With an answer budget, the body's bytes are held in it (an announced length whole
+  /// before the first byte is read, else as they come): a read that finds no room waits
+  /// for it up to its idle limit (60 s when none is set, never past the whole-request
+  /// limit) and then fails with "server busy, answer buffers full". The room stays held
+  /// until take_lease() hands it on or the response is destroyed; a failed read gives it
+  /// back at once.
   asio::awaitable<std::expected<std::string, error::HttpError>> read_all(
       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  /// The budget room held for the body read_all returned, to be kept as long as that
+  /// body lives.
+  BudgetLease take_lease() noexcept;
   /// The next piece of the body as it arrives; nullopt after the last one. Cancelling
   /// the awaiting coroutine abandons the transfer.
   asio::awaitable<std::expected<std::optional<std::string>, error::HttpError>> next_chunk();

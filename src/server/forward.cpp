@@ -95,6 +95,11 @@ http::Response relay_answer(unsigned status, std::string body, std::optional<std
   return res;
 }
 
+void hold_answer(http::Response& res, http::ClientResponse& from) {
+  auto lease = from.take_lease();
+  if (lease.held() > 0) res.hold = std::make_shared<const http::BudgetLease>(std::move(lease));
+}
+
 http::Response error_response(const error::ProxyError& e) {
   auto answer = error::to_answer(e);
   return http::Response{.status = answer.status,
@@ -145,7 +150,9 @@ boost::asio::awaitable<ChatOutcome> forward_bypass(SharedState state, std::strin
   const auto usage = read_usage(*body).value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
   state->stats->count_bypass_answer(model, usage.first, usage.second);
   if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
-  co_return relay_answer(status, std::move(*body), std::nullopt);
+  http::Response res = relay_answer(status, std::move(*body), std::nullopt);
+  hold_answer(res, *sent);
+  co_return res;
 }
 
 boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
@@ -175,7 +182,9 @@ boost::asio::awaitable<ChatOutcome> forward_local_model(SharedState state,
   }
   QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model_for_log(model),
             seconds_since(start));
-  co_return relay_answer(status, std::move(*body), std::nullopt);
+  http::Response res = relay_answer(status, std::move(*body), std::nullopt);
+  hold_answer(res, *sent);
+  co_return res;
 }
 
 boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
@@ -224,6 +233,7 @@ boost::asio::awaitable<ChatOutcome> forward_upstream(SharedState state,
                       store_answer(*state, *ticket, status, content_type, *body);
   if (guarded.restore_scope) state->secrets->restore(*guarded.restore_scope, *body);
   http::Response res = relay_answer(status, std::move(*body), std::move(request_id));
+  hold_answer(res, *sent);
   if (stored) res.headers.emplace_back("x-quellmir-cache", "miss");
   co_return res;
 }
@@ -256,10 +266,14 @@ boost::asio::awaitable<ChatOutcome> answer_locally(SharedState state,
       state->stats->count_local_model_answer(state->config.llm.model, usage->first, usage->second);
       QLOG_INFO(kTarget, "Local LLM complete (model={} elapsed={:.1f}s)", state->config.llm.model,
                 seconds_since(start));
-      co_return relay_answer(status, std::move(*body), std::nullopt);
+      http::Response res = relay_answer(status, std::move(*body), std::nullopt);
+      hold_answer(res, *sent);
+      co_return res;
     } else {
       reason = "its answer is not JSON";
     }
+    // The refused answer's room is not held while the upstream is asked.
+    sent->take_lease().reset();
   }
   QLOG_WARN(kTarget, "Local answer failed after {:.1f}s, forwarding upstream: {}", seconds_since(start),
             text::log_text(reason));

@@ -51,6 +51,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_usage(const std::str
 http::Response relay_answer(unsigned status, std::string body,
                             std::optional<std::string> request_id);
 
+/// Makes `res` keep the answer budget room that `from` holds for the body read whole
+/// from it, until the answer has been sent.
+void hold_answer(http::Response& res, http::ClientResponse& from);
+
 /// The JSON error answer of a failed path.
 http::Response error_response(const error::ProxyError& e);
 

@@ -355,6 +355,7 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
   }
   if (guarded.restore_scope) app.secrets->restore(*guarded.restore_scope, *body);
   res.body = std::move(*body);
+  hold_answer(res, upstream);
   co_return res;
 }
 

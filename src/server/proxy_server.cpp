@@ -48,10 +48,15 @@ http::ClientSettings outbound_settings(const config::ServerConfig& server) {
   // Saturated, so that an absurdly large setting cannot overflow the millisecond count.
   constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000;
   const auto secs = static_cast<std::int64_t>(std::min(server.upstream_timeout_secs, kMaxSecs));
-  return http::ClientSettings{.total_timeout = std::chrono::seconds(secs),
-                              .connect_timeout = std::chrono::seconds(10),
-                              .idle_timeout = std::chrono::seconds(30),
-                              .tcp_keepalive = std::chrono::seconds(15)};
+  http::ClientSettings settings{.total_timeout = std::chrono::seconds(secs),
+                                .connect_timeout = std::chrono::seconds(10),
+                                .idle_timeout = std::chrono::seconds(30),
+                                .tcp_keepalive = std::chrono::seconds(15)};
+  if (server.max_buffered_bytes > 0) {
+    settings.answer_budget = std::make_shared<http::AnswerBudget>(static_cast<std::size_t>(
+        std::min<std::uint64_t>(server.max_buffered_bytes, std::numeric_limits<std::size_t>::max())));
+  }
+  return settings;
 }
 
 std::expected<tcp::acceptor, error::IoError> bind_listener(asio::any_io_executor executor,

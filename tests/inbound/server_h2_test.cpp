@@ -191,6 +191,70 @@ TEST_F(H2Server, HostFieldOtherThanAuthorityResetsTheStream) {
   EXPECT_EQ(app_.calls.load(), 1);
 }
 
+// ---- framing: a body is never read as another request -----------------------------------
+
+// What HTTP/1.1 request smuggling turns on has no room in HTTP/2: DATA frames frame the
+// body. What remains is a content-length that disagrees with the DATA received, a
+// transfer coding field, and a body that holds what looks like a request.
+struct H2FramingCase {
+  const char* name;
+  std::optional<std::uint64_t> declared;  // content-length sent, when any
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool answered;  // answered once as the one request it is; else reset, unanswered
+};
+
+// A GET /health on stream 3, as HTTP/1.1 text and as an HTTP/2 HEADERS frame.
+std::string hidden_requests() {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  hpack_field(block, 4, {}, "/health");
+  hpack_field(block, 1, {}, "127.0.0.1");
+  return "GET /health HTTP/1.1\r\nhost: x\r\n\r\n" + frame_bytes(kHeaders, kEndHeaders | kEndStream, 3, block);
+}
+
+const H2FramingCase kH2FramingCases[] = {
+    {"LengthShorterThanData", 5, "0\r\n\r\n" + hidden_requests(), {}, false},
+    {"LengthLongerThanData", 4096, hidden_requests(), {}, false},
+    // A connection-specific field: the message is malformed.
+    {"TransferEncodingChunked", std::nullopt, "0\r\n\r\n" + hidden_requests(), {{"transfer-encoding", "chunked"}}, false},
+    {"BodyHoldsRequests", std::nullopt, hidden_requests(), {}, true},
+};
+
+class H2Framing : public H2Server, public ::testing::WithParamInterface<H2FramingCase> {};
+
+TEST_P(H2Framing, NoSecondRequestIsServed) {
+  const auto& c = GetParam();
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.handshake());
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  hpack_field(block, 4, {}, "/echo");
+  hpack_field(block, 1, {}, "127.0.0.1");
+  hpack_field(block, 28, {}, std::to_string(c.declared.value_or(c.body.size())));
+  for (const auto& [name, value] : c.headers) hpack_field(block, 0, name, value);
+  ASSERT_TRUE(client.raw().send(frame_bytes(kHeaders, kEndHeaders, 1, block)));
+  ASSERT_TRUE(client.data(1, c.body, true));
+  if (c.answered) {
+    const auto headers = client.await_frame(kHeaders, 1);
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->indexed_status(), 200u);
+    const auto data = client.await_frame(kData, 1);
+    ASSERT_TRUE(data);
+    EXPECT_NE(data->payload.find(fmt::format("body={}", c.body.size())), std::string::npos) << data->payload;
+  } else {
+    const auto reset = client.await_frame(kRstStream, 1);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->u32_at(0), 1u);  // PROTOCOL_ERROR
+  }
+  // Stream 3 was never opened: nothing comes for it (a short bounded look).
+  for (auto f = client.next_frame(300ms); f; f = client.next_frame(300ms)) {
+    EXPECT_NE(f->stream, 3u) << "frame type " << int(f->type) << " on the hidden stream";
+  }
+  EXPECT_EQ(app_.calls.load(), c.answered ? 1 : 0);
+  EXPECT_TRUE(serves_health_h2());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H2Framing, ::testing::ValuesIn(kH2FramingCases), testing_support::CaseName{});
+
 TEST_F(H2Server, ProducerErrorResetsOnlyItsStream) {
   H2Client c(server_.port());
   ASSERT_TRUE(c.handshake());

@@ -76,11 +76,12 @@ class Faults : public ::testing::Test {
   // The local model is down, so the pipeline falls back to the keyword classifier.
   Faults() : local_(Reply::text(503, "down")) {}
 
-  void start(unsigned upstream_timeout_secs = 120) {
+  void start(unsigned upstream_timeout_secs = 120, std::string server_lines = {}) {
     proxy_.emplace(ProcessOptions{.upstream_base = upstream_.url("/v1"),
                                   .local_endpoint = local_.url("/v1/chat/completions"),
                                   .upstream_timeout_secs = upstream_timeout_secs,
-                                  .log_level = "error"});
+                                  .log_level = "error",
+                                  .server_lines = std::move(server_lines)});
     fds_at_start_ = proxy_->open_fds();
   }
 
@@ -149,6 +150,71 @@ INSTANTIATE_TEST_SUITE_P(Answers, LargeAnswer,
                              {"Chunked", false, (64u << 20) + (24u << 20)},
                          }),
                          testing_support::CaseName());
+
+// ---- Answers read whole share server.max-buffered-bytes ----
+
+// Reads one answer of `body_size` bytes whose head is already partly in `seen`.
+std::string read_answer(RawClient& client, std::string seen, std::size_t body_size) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    const auto end = seen.find("\r\n\r\n");
+    if (end != std::string::npos && seen.size() - end - 4 >= body_size) return seen;
+    if (std::chrono::steady_clock::now() >= deadline) return seen;
+    const std::string more = client.receive_some(1 << 20, 1s);
+    if (more.empty() && std::chrono::steady_clock::now() >= deadline) return seen;
+    seen += more;
+  }
+}
+
+TEST_F(Faults, AnswersReadWholeWaitForRoomInTheBufferBudget) {
+  // Two answers do not fit at once; without the budget three would hold 144 MiB.
+  constexpr std::size_t kAnswer = 48u << 20;
+  constexpr std::uint64_t kBudget = 64u << 20;
+  upstream_.set_default(Reply::json(std::string(kAnswer, ' ')));
+  start(3, fmt::format("  max-answer-bytes: {}\n  max-buffered-bytes: {}\n", 56u << 20, kBudget));
+  ASSERT_TRUE(proxy_->healthy());
+  const auto before = proxy_->peak_rss_bytes();
+  const std::string request = http::testing::post_text(
+      "/v1/chat/completions", chat_body(kRemoteModel, "hi"), kJson + "x-quellmir-bypass: true\r\n");
+
+  // The first answer has been read whole once it begins; its client then takes nothing,
+  // so the answer stays held.
+  RawClient first(proxy_->port());
+  ASSERT_TRUE(first.send(request));
+  std::string first_seen = first.receive_some(16, kBound);
+  ASSERT_TRUE(first_seen.starts_with("HTTP/1.1 200")) << first_seen;
+
+  // The second finds no room and gives up at its time limit (3 s).
+  const auto second = proxy_->exchange(request);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 502u);
+  EXPECT_EQ(second->body,
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream )"
+            R"(response: server busy, answer buffers full"}})");
+
+  // The third waits as well, and gets the room once the first answer has gone out.
+  std::optional<http::testing::Reply> third;
+  std::thread third_client([&] { third = proxy_->exchange(request); });
+  EXPECT_TRUE(upstream_.wait_for_requests(3, kBound));
+  first_seen = read_answer(first, std::move(first_seen), kAnswer);
+  third_client.join();
+  EXPECT_TRUE(first_seen.ends_with(std::string(1024, ' ')));
+  EXPECT_EQ(first_seen.size() - first_seen.find("\r\n\r\n") - 4, kAnswer);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->status, 200u);
+  EXPECT_EQ(third->body.size(), kAnswer);
+
+  // Nothing stays held: the room of the failed read came back too.
+  const auto again = proxy_->exchange(request);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_EQ(again->body.size(), kAnswer);
+
+  const auto growth = proxy_->peak_rss_bytes() - before;
+  RecordProperty("peak_rss_growth", std::to_string(growth));
+  constexpr std::uint64_t kSanitizerSlack = kSanitized ? std::uint64_t{96} << 20 : 0;
+  EXPECT_LT(growth, kBudget + (64u << 20) + kSanitizerSlack) << growth;
+}
 
 // ---- The upstream dies in the middle of its answers ----
 

@@ -120,6 +120,8 @@ struct ProcessOptions {
   std::string local_endpoint;
   unsigned upstream_timeout_secs = 120;
   std::string log_level = "error";
+  /// More lines of the `server` section, each "  key: value\n".
+  std::string server_lines;
   /// Appended to this process's ASAN_OPTIONS for the child.
   std::string extra_asan_options;
 };
@@ -132,7 +134,7 @@ class ProxyProcess {
     dir_.mkdir("home");
     dir_.write("stress.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" + o.upstream_base +
                                   "\"\n  upstream-timeout-secs: " + std::to_string(o.upstream_timeout_secs) +
-                                  "\nllm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
+                                  "\n" + o.server_lines + "llm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
                                   std::string(kLocalModel) +
                                   // No verdict cache and no bound on the calls in flight, so
                                   // that every pipeline request asks the local model and the
