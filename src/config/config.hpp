@@ -28,6 +28,9 @@ struct ServerConfig {
       "vscode-webview://*", "chrome-extension://*", "moz-extension://*"};
   /// Largest answer read whole from the upstream or the local model server.
   std::uint64_t max_answer_bytes = 64ull * 1024 * 1024;
+  /// Largest request body on the chat route, which carries images (held whole while the
+  /// request is served); other paths keep 2 MiB, and a smaller value counts as 2 MiB.
+  std::uint64_t max_image_request_bytes = 32ull * 1024 * 1024;
   /// Most client connections open at once (lowered to fit the descriptor limit).
   std::uint64_t max_connections = 4096;
   /// Longest wait, once a signal ends serving, for answers in flight to finish.

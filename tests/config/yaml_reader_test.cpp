@@ -55,13 +55,14 @@ std::vector<ReadCase> read_cases() {
       // The access lists replace their defaults whole; an empty list allows nothing.
       {"ServerAccessAndLimits",
        "server:\n  allowed-hosts: [\"*\"]\n  cors-allowed-origins: []\n"
-       "  max-answer-bytes: 1024\n  max-connections: 10\n  shutdown-drain-secs: 2\n  metrics: true\n",
+       "  max-answer-bytes: 1024\n  max-image-request-bytes: 4096\n  max-connections: 10\n  shutdown-drain-secs: 2\n  metrics: true\n",
        [](Config& c) {
          c.server.metrics = true;
          c.server.shutdown_drain_secs = 2;
          c.server.allowed_hosts = {"*"};
          c.server.cors_allowed_origins = {};
          c.server.max_answer_bytes = 1024;
+         c.server.max_image_request_bytes = 4096;
          c.server.max_connections = 10;
        }},
       {"UnknownKeysOfEveryType",

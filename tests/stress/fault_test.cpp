@@ -76,11 +76,12 @@ class Faults : public ::testing::Test {
   // The local model is down, so the pipeline falls back to the keyword classifier.
   Faults() : local_(Reply::text(503, "down")) {}
 
-  void start(unsigned upstream_timeout_secs = 120) {
+  void start(unsigned upstream_timeout_secs = 120, std::uint64_t max_image_request_bytes = 0) {
     proxy_.emplace(ProcessOptions{.upstream_base = upstream_.url("/v1"),
                                   .local_endpoint = local_.url("/v1/chat/completions"),
                                   .upstream_timeout_secs = upstream_timeout_secs,
-                                  .log_level = "error"});
+                                  .log_level = "error",
+                                  .max_image_request_bytes = max_image_request_bytes});
     fds_at_start_ = proxy_->open_fds();
   }
 
@@ -407,11 +408,14 @@ struct SizeCase {
   unsigned status;
 };
 
+// server.max-image-request-bytes for these cases: the chat route's limit.
+constexpr std::size_t kChatBodyLimit = 3 * 1024 * 1024;
+
 const SizeCase kSizeCases[] = {
-    {"ExactlyTheLimitIsServed", http::kMaxRequestBody, false, 200},
-    {"ExactlyTheLimitChunkedIsServed", http::kMaxRequestBody, true, 200},
-    {"OneByteOverIsRefused", http::kMaxRequestBody + 1, false, 413},
-    {"OneByteOverChunkedIsRefused", http::kMaxRequestBody + 1, true, 413},
+    {"ExactlyTheLimitIsServed", kChatBodyLimit, false, 200},
+    {"ExactlyTheLimitChunkedIsServed", kChatBodyLimit, true, 200},
+    {"OneByteOverIsRefused", kChatBodyLimit + 1, false, 413},
+    {"OneByteOverChunkedIsRefused", kChatBodyLimit + 1, true, 413},
 };
 
 // A bypass chat request of exactly `size` bytes.
@@ -439,7 +443,7 @@ class BodySize : public Faults, public ::testing::WithParamInterface<SizeCase> {
 
 TEST_P(BodySize, AtTheLimitIsServedAndOverItIs413) {
   const SizeCase& c = GetParam();
-  start();
+  start(120, kChatBodyLimit);
   const std::string body = body_of_size(c.size);
   ASSERT_EQ(body.size(), c.size);
 

@@ -120,6 +120,8 @@ struct ProcessOptions {
   std::string local_endpoint;
   unsigned upstream_timeout_secs = 120;
   std::string log_level = "error";
+  /// server.max-image-request-bytes; 0 leaves the default.
+  std::uint64_t max_image_request_bytes = 0;
   /// Appended to this process's ASAN_OPTIONS for the child.
   std::string extra_asan_options;
 };
@@ -132,6 +134,9 @@ class ProxyProcess {
     dir_.mkdir("home");
     dir_.write("stress.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" + o.upstream_base +
                                   "\"\n  upstream-timeout-secs: " + std::to_string(o.upstream_timeout_secs) +
+                                  (o.max_image_request_bytes == 0
+                                       ? std::string()
+                                       : "\n  max-image-request-bytes: " + std::to_string(o.max_image_request_bytes)) +
                                   "\nllm:\n  endpoint: \"" + o.local_endpoint + "\"\n  model: \"" +
                                   std::string(kLocalModel) +
                                   // No verdict cache and no bound on the calls in flight, so
