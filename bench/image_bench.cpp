@@ -14,6 +14,7 @@
 
 #include "image/image.hpp"
 #include "image/prepare.hpp"
+#include "outbound/digest.hpp"
 #include "support/image_fixtures.hpp"
 
 namespace {
@@ -68,7 +69,12 @@ BENCHMARK(BM_Shrink)
 void BM_CachedSecondTurn(benchmark::State& state) {
   const std::string url = ts::data_url(state.range(0) == 0 ? "image/png" : "image/jpeg",
                                        input(static_cast<int>(state.range(0))));
-  quellmir::image::ImageCache cache(256, 64u << 20);
+  quellmir::image::ImageCache cache(256, 64u << 20, [](std::string_view a, std::string_view b) {
+    quellmir::http::Sha256 sum;
+    sum.update(a);
+    sum.update(b);
+    return sum.finish();
+  });
   const quellmir::image::Options options;
   auto first = quellmir::image::prepare_data_url(url, options, &cache);
   for (auto _ : state) {
@@ -83,13 +89,19 @@ BENCHMARK(BM_CachedSecondTurn)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark
 }  // namespace
 
 // `image_bench --peak-memory N` (N: 0 screenshot, 1 photo) prints the growth of the peak
-// resident set while one image is scaled to 1024 px, in a process that has done nothing
-// else with images, next to the image's decoded size at that limit.
+// resident set while one image is scaled to 1024 px, next to the image's decoded size at
+// that limit. A smaller image of the same kind goes through first, so that what the
+// libraries set up once per process is not counted.
 static int peak_memory(int which) {
   const std::string& in = input(which);
   quellmir::image::start_library();
   const auto info = quellmir::image::inspect(in);
   if (!info) return 1;
+  {
+    const std::string warm = which == 0 ? ts::screenshot_png(1600, 1200) : ts::photo_jpeg(1600, 1200);
+    auto warmed = quellmir::image::shrink(warm, Settings{});
+    benchmark::DoNotOptimize(warmed);
+  }
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   Settings settings;

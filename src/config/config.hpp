@@ -31,6 +31,9 @@ struct ServerConfig {
   /// Most bytes that answers read whole may hold at once, summed over all of them; 0 for
   /// no bound.
   std::uint64_t max_buffered_bytes = 256ull * 1024 * 1024;
+  /// Largest request body on the chat route, which carries images (held whole while the
+  /// request is served); other paths keep 2 MiB, and a smaller value counts as 2 MiB.
+  std::uint64_t max_image_request_bytes = 32ull * 1024 * 1024;
   /// Most client connections open at once (lowered to fit the descriptor limit).
   std::uint64_t max_connections = 4096;
   /// Longest wait, once a signal ends serving, for answers in flight to finish.

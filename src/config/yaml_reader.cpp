@@ -368,7 +368,7 @@ Result read_section(const Tree& tree, std::size_t index, std::string_view sectio
   return {};
 }
 
-const std::array<Field<ServerConfig>, 11> kServerFields{{
+const std::array<Field<ServerConfig>, 12> kServerFields{{
     {"bind", &ServerConfig::bind},
     {"upstream-url", &ServerConfig::upstream_url},
     {"upstream-timeout-secs", &ServerConfig::upstream_timeout_secs},
@@ -377,6 +377,7 @@ const std::array<Field<ServerConfig>, 11> kServerFields{{
     {"cors-allowed-origins", &ServerConfig::cors_allowed_origins},
     {"max-answer-bytes", &ServerConfig::max_answer_bytes},
     {"max-buffered-bytes", &ServerConfig::max_buffered_bytes},
+    {"max-image-request-bytes", &ServerConfig::max_image_request_bytes},
     {"max-connections", &ServerConfig::max_connections},
     {"shutdown-drain-secs", &ServerConfig::shutdown_drain_secs},
     {"metrics", &ServerConfig::metrics},

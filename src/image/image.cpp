@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -55,6 +56,27 @@ bool has_private_metadata(VipsImage* image) {
   return false;
 }
 
+// Colours as sRGB: an embedded profile is applied, CMYK converted.
+ImagePtr to_srgb(ImagePtr image) {
+  VipsImage* out = nullptr;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
+    if (vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, nullptr) == 0) return ImagePtr(out);
+    // A profile the colour engine cannot read: the pixels go as they are.
+    vips_error_clear();
+  }
+  if (image->Type == VIPS_INTERPRETATION_CMYK) {
+    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return nullptr;
+    return ImagePtr(out);
+  }
+  return image;
+}
+
+// Whether the file holds lossy compressed pixels (a JPEG, or a WebP of the lossy kind).
+bool lossy(std::string_view bytes, Format format) {
+  if (format == Format::Jpeg) return true;
+  return format == Format::Webp && bytes.size() >= 16 && bytes.substr(12, 4) == "VP8 ";
+}
+
 // 8 bits per band, so that both encoders take it and PNG stays small.
 ImagePtr to_eight_bits(ImagePtr image) {
   if (image->BandFmt == VIPS_FORMAT_UCHAR) return image;
@@ -96,7 +118,8 @@ std::string encode(VipsImage* image, Format format, const Settings& settings) {
     rc = vips_jpegsave_buffer(image, &buffer, &length, "Q", static_cast<int>(settings.jpeg_quality),
                               "strip", strip, "optimize_coding", TRUE, nullptr);
   } else {
-    rc = vips_pngsave_buffer(image, &buffer, &length, "strip", strip, "compression", 6, nullptr);
+    // Level 2: a 1024 px screenshot in 9 ms and 125 KB, against 22 ms and 107 KB at 6.
+    rc = vips_pngsave_buffer(image, &buffer, &length, "strip", strip, "compression", 2, nullptr);
   }
   if (rc != 0) return {};
   std::unique_ptr<void, GFree> owned(buffer);
@@ -107,8 +130,66 @@ std::string encode(VipsImage* image, Format format, const Settings& settings) {
 // pool thread.
 constexpr double kDecodeSeconds = 10.0;
 
-void stop_when_late(VipsImage* image, VipsProgress* progress, void*) {
-  if (g_timer_elapsed(progress->start, nullptr) > kDecodeSeconds) vips_image_set_kill(image, TRUE);
+// Output rows asked of the scaler at a time, on the calling thread: each strip pulls only
+// the input rows it needs. The library's own sink works in larger strips and holds more
+// of the input at once (its buffers peaked at 9.7 MiB against 7.2 for a 4000x3000 photo
+// scaled to 1024 px).
+constexpr int kStripRows = 8;
+
+void free_pixels(VipsImage*, void* pixels) { g_free(pixels); }
+
+// Evaluates `image` into memory strip by strip on the calling thread; nothing and
+// `late` set when it takes longer than kDecodeSeconds.
+ImagePtr render(VipsImage* image, bool& late) {
+  late = false;
+  const std::size_t row = VIPS_IMAGE_SIZEOF_LINE(image);
+  const std::size_t size = row * static_cast<std::size_t>(image->Ysize);
+  void* pixels = g_try_malloc(size);
+  if (pixels == nullptr) {
+    vips_error("quellmir", "out of memory for %zu bytes", size);
+    return nullptr;
+  }
+  std::unique_ptr<void, GFree> owned(pixels);
+  std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(vips_region_new(image),
+                                                            [](VipsRegion* r) { g_object_unref(r); });
+  if (!region) return nullptr;
+  std::unique_ptr<GTimer, void (*)(GTimer*)> timer(g_timer_new(), g_timer_destroy);
+  for (int top = 0; top < image->Ysize; top += kStripRows) {
+    if (g_timer_elapsed(timer.get(), nullptr) > kDecodeSeconds) {
+      late = true;
+      return nullptr;
+    }
+    VipsRect strip{0, top, image->Xsize, std::min(kStripRows, image->Ysize - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0) return nullptr;
+    for (int y = 0; y < strip.height; ++y) {
+      std::memcpy(static_cast<char*>(pixels) + row * static_cast<std::size_t>(top + y),
+                  VIPS_REGION_ADDR(region.get(), 0, top + y), row);
+    }
+  }
+  ImagePtr out(vips_image_new_from_memory(pixels, size, image->Xsize, image->Ysize, image->Bands, image->BandFmt));
+  if (!out) return nullptr;
+  // The pixels belong to the new image from here on.
+  g_signal_connect(out.get(), "postclose", G_CALLBACK(free_pixels), owned.release());
+  out->Type = image->Type;
+  out->Xres = image->Xres;
+  out->Yres = image->Yres;
+  // The metadata (orientation, profile, EXIF, …) comes along, copied: the new image must
+  // not refer to `image`, which goes away before it.
+  static constexpr std::array<std::string_view, 11> kBuiltIn = {
+      "width", "height", "bands", "format", "coding", "interpretation",
+      "xoffset", "yoffset", "xres", "yres", "filename"};
+  std::unique_ptr<gchar*, void (*)(gchar**)> fields(vips_image_get_fields(image), g_strfreev);
+  for (gchar** f = fields.get(); f != nullptr && *f != nullptr; ++f) {
+    if (std::find(kBuiltIn.begin(), kBuiltIn.end(), std::string_view(*f)) != kBuiltIn.end()) continue;
+    GValue value = G_VALUE_INIT;
+    if (vips_image_get(image, *f, &value) != 0) {
+      vips_error_clear();
+      continue;
+    }
+    vips_image_set(out.get(), *f, &value);
+    g_value_unset(&value);
+  }
+  return out;
 }
 
 std::uint32_t page_height(VipsImage* image) {
@@ -200,8 +281,8 @@ Shrunk shrink(std::string_view bytes, const Settings& settings) {
   }
 
   // The header alone: size and frames are judged before a pixel is decoded.
-  ImagePtr header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                             VIPS_ACCESS_SEQUENTIAL, nullptr));
+  ImagePtr header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                             "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!header) return failed(std::move(out), "unreadable header: " + error_text());
   const std::uint64_t width = static_cast<std::uint64_t>(header->Xsize);
   const std::uint64_t height = page_height(header.get());
@@ -219,29 +300,62 @@ Shrunk shrink(std::string_view bytes, const Settings& settings) {
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
 
-  const int target = settings.max_dimension == 0
-                         ? VIPS_MAX_COORD
-                         : static_cast<int>(std::min<std::uint32_t>(settings.max_dimension, VIPS_MAX_COORD));
-  VipsImage* thumb = nullptr;
-  // Shrink-on-load where the format has it (JPEG, WebP); EXIF orientation is applied.
-  if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumb, target, "height",
-                            target, "size", VIPS_SIZE_DOWN, "option_string", "fail_on=truncated",
-                            nullptr) != 0) {
-    return failed(std::move(out), "cannot decode: " + error_text());
+  const std::uint64_t longer = std::max(width, height);
+  const std::uint64_t target =
+      settings.max_dimension == 0 ? longer : std::min<std::uint64_t>(settings.max_dimension, longer);
+  // JPEG decodes at 1/2, 1/4 or 1/8 of its size for a fraction of the work: the largest
+  // step that still leaves the longer side at or above the target.
+  int load_shrink = 1;
+  if (out.format == Format::Jpeg) {
+    while (load_shrink < 8 && (longer + 2 * load_shrink - 1) / (2 * load_shrink) >= target) load_shrink *= 2;
   }
-  ImagePtr scaled(thumb);
-  vips_image_set_progress(scaled.get(), TRUE);
-  g_signal_connect(scaled.get(), "eval", G_CALLBACK(stop_when_late), nullptr);
-  // Decoded once into memory, so that two encoders do not decode twice.
-  ImagePtr pixels(vips_image_copy_memory(scaled.get()));
+  ImagePtr source;
+  if (load_shrink == 1) {
+    source = std::move(header);
+  } else {
+    source.reset(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                            "fail_on", VIPS_FAIL_ON_TRUNCATED, "shrink", load_shrink, nullptr));
+    if (!source) return failed(std::move(out), "unreadable header: " + error_text());
+    header.reset();
+  }
+  const bool private_metadata = settings.strip_metadata && has_private_metadata(source.get());
+
+  // Decoded top to bottom and scaled as the rows arrive, so that only a few rows of the
+  // full-size image are ever held: a box filter over whole multiples of the target, then
+  // a linear kernel for the rest.
+  ImagePtr scaled;
+  const double scale = static_cast<double>(target) / static_cast<double>(std::max(source->Xsize, source->Ysize));
+  if (scale < 1.0) {
+    VipsImage* resized_image = nullptr;
+    if (vips_resize(source.get(), &resized_image, scale, "kernel", VIPS_KERNEL_LINEAR, "gap", 0.0, nullptr) != 0) {
+      return failed(std::move(out), "cannot scale: " + error_text());
+    }
+    scaled.reset(resized_image);
+  } else {
+    scaled = std::move(source);
+  }
+  source.reset();
+  // Held in memory at the target size, so that what follows reads it more than once.
+  bool late = false;
+  ImagePtr pixels = render(scaled.get(), late);
   if (!pixels) {
-    if (vips_image_iskilled(scaled.get())) {
+    if (late) {
       vips_error_clear();
       return failed(std::move(out), fmt::format("decoding took longer than {:.0f}s", kDecodeSeconds));
     }
     return failed(std::move(out), "cannot decode: " + error_text());
   }
   scaled.reset();
+  // The EXIF orientation, applied on the small image.
+  {
+    VipsImage* upright = nullptr;
+    if (vips_autorot(pixels.get(), &upright, nullptr) != 0) {
+      return failed(std::move(out), "cannot rotate: " + error_text());
+    }
+    pixels.reset(upright);
+  }
+  pixels = to_srgb(std::move(pixels));
+  if (!pixels) return failed(std::move(out), "cannot convert: " + error_text());
   pixels = to_eight_bits(std::move(pixels));
   if (!pixels) return failed(std::move(out), "cannot convert: " + error_text());
   bool transparent = false;
@@ -258,18 +372,22 @@ Shrunk shrink(std::string_view bytes, const Settings& settings) {
     best = encode(pixels.get(), Format::Jpeg, settings);
     best_format = Format::Jpeg;
   }
-  if (std::string png = encode(pixels.get(), Format::Png, settings);
-      !png.empty() && (best.empty() || png.size() < best.size())) {
-    best = std::move(png);
-    best_format = Format::Png;
+  // A photo (a lossy input) comes out as PNG many times larger than as JPEG (2.2 MB
+  // against 72 KB for a 1024 px photo), and encoding it costs more than all the rest:
+  // only pictures that came lossless are tried as PNG too.
+  if (best.empty() || !lossy(bytes, out.format)) {
+    if (std::string png = encode(pixels.get(), Format::Png, settings);
+        !png.empty() && (best.empty() || png.size() < best.size())) {
+      best = std::move(png);
+      best_format = Format::Png;
+    }
   }
   if (best.empty()) return failed(std::move(out), "cannot encode: " + error_text());
 
   // The input goes as it came only when it needs no scaling, holds nothing that must be
   // stripped, and is the smaller. An image over the limit goes scaled even when its file
   // comes out larger: remote models bill by pixels, and the limit is a promise.
-  const bool must_strip = settings.strip_metadata && has_private_metadata(header.get());
-  if (!resized && !must_strip && bytes.size() <= best.size()) {
+  if (!resized && !private_metadata && bytes.size() <= best.size()) {
     out.status = Shrunk::Status::AsItCame;
     return out;
   }

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "image/data_url.hpp"
 
@@ -50,7 +49,7 @@ std::size_t ImageCache::size() const {
   return order_.size();
 }
 
-CacheKey cache_key(const Options& o, std::string_view payload) {
+CacheKey ImageCache::key(const Options& o, std::string_view payload) const {
   std::string shape = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|", o.shrink.max_dimension, o.shrink.jpeg_quality,
                                   o.shrink.strip_metadata, o.shrink.max_pixels, o.replace_with_text, o.ocr,
                                   o.ocr_threshold, o.shape);
@@ -58,13 +57,7 @@ CacheKey cache_key(const Options& o, std::string_view payload) {
     shape += e;
     shape += '|';
   }
-  std::unique_ptr<GChecksum, void (*)(GChecksum*)> sum(g_checksum_new(G_CHECKSUM_SHA256), g_checksum_free);
-  g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(shape.data()), static_cast<gssize>(shape.size()));
-  g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(payload.data()), static_cast<gssize>(payload.size()));
-  CacheKey key{};
-  gsize length = key.size();
-  g_checksum_get_digest(sum.get(), key.data(), &length);
-  return key;
+  return sha256_(shape, payload);
 }
 
 Prepared prepare_data_url(std::string_view url, const Options& options, ImageCache* cache) {
@@ -77,7 +70,7 @@ Prepared prepare_data_url(std::string_view url, const Options& options, ImageCac
     return p;
   }
   if (cache) {
-    p.key = cache_key(options, parts->payload);
+    p.key = cache->key(options, parts->payload);
     if (auto hit = cache->find(*p.key)) {
       hit->from_cache = true;
       hit->key = p.key;

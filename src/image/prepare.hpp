@@ -60,11 +60,19 @@ struct Prepared {
 };
 
 
+/// SHA-256 of `first` followed by `second`. The caller brings it: this folder holds no
+/// cryptography of its own, and a hash that keeps up with a resent screenshot of a few
+/// MB (about 2 GB/s with the processor's SHA instructions) is what makes a hit cheap.
+using Sha256 = CacheKey (*)(std::string_view first, std::string_view second);
+
 /// Results per image, least recently used dropped first beyond either bound. Thread-safe;
 /// the lock is held only to look up or store.
 class ImageCache {
  public:
-  ImageCache(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  ImageCache(std::size_t max_entries, std::size_t max_bytes, Sha256 sha256)
+      : max_entries_(max_entries), max_bytes_(max_bytes), sha256_(sha256) {}
+  /// Where the result for `payload` (an image's base64 text) under `options` is kept.
+  CacheKey key(const Options& options, std::string_view payload) const;
   std::optional<Prepared> find(const CacheKey& key);
   void put(const CacheKey& key, const Prepared& value);
   std::size_t size() const;
@@ -84,10 +92,8 @@ class ImageCache {
   std::size_t bytes_ = 0;
   std::size_t max_entries_;
   std::size_t max_bytes_;
+  Sha256 sha256_;
 };
-
-/// SHA-256 over the options that shape a result and the image's payload text.
-CacheKey cache_key(const Options& options, std::string_view payload);
 
 /// Prepares the image of one data: URL. With `cache`, a result seen before is returned
 /// from it, and a final one (not waiting for a caption) is stored.

@@ -179,6 +179,13 @@ bool is_sendable_header(std::string_view name, std::string_view value) noexcept 
 
 }  // namespace detail
 
+std::size_t ServeOptions::body_limit(std::string_view path) const noexcept {
+  for (const auto& p : large_body_paths) {
+    if (p == path) return std::max(large_body_bytes, kMaxRequestBody);
+  }
+  return kMaxRequestBody;
+}
+
 namespace {
 
 namespace beast = boost::beast;
@@ -626,7 +633,8 @@ asio::awaitable<void> run_h1(H1& c) {
     bool too_large = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
-      if (length && *length > kMaxRequestBody) {
+      const std::size_t limit = c.options.body_limit(detail::path_of(msg.target()));
+      if (length && *length > limit) {
         too_large = true;
       } else {
         c.watchdog.arm(c.options.io_timeout);
@@ -635,7 +643,7 @@ asio::awaitable<void> run_h1(H1& c) {
           auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kContinue), use_tuple);
           if (ec) co_return;
         }
-        parser.body_limit(kMaxRequestBody);
+        parser.body_limit(limit);
         // Each read fills at most the buffer's spare room; left as the head needed it, a
         // large body would come in a few KiB per system call.
         if (length && *length > c.buffer.capacity() - c.buffer.size()) {

@@ -26,7 +26,8 @@ namespace quellmir::http {
 
 namespace asio = boost::asio;
 
-/// Largest request body handed to a handler; a longer one is refused before it is buffered.
+/// Largest request body handed to a handler on most paths; a longer one is refused before
+/// it is buffered. ServeOptions can allow larger bodies on chosen paths.
 inline constexpr std::size_t kMaxRequestBody = 2'097'152;
 /// Spare capacity after a request body of declared length, so that a JSON reader that
 /// wants padding after the text can parse it where it lies.
@@ -42,8 +43,8 @@ struct Request {
   /// Header fields in arrival order, names lower-cased.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  /// Set when the body exceeded kMaxRequestBody; `body` is then empty and the
-  /// connection (HTTP/1.1) or stream (HTTP/2) ends after the answer.
+  /// Set when the body exceeded its path's limit (ServeOptions::body_limit); `body` is
+  /// then empty and the connection (HTTP/1.1) or stream (HTTP/2) ends after the answer.
   bool body_too_large = false;
   /// This server's id for the request (log::new_request_id), made when it arrives. The
   /// handler's coroutines run with it as the thread's current id (log::RequestScope).
@@ -106,6 +107,13 @@ struct ServeOptions {
   /// serve() returns success), later requests are answered with `connection: close`
   /// (HTTP/1.1) or after a GOAWAY (HTTP/2), and connections close when it says so.
   std::shared_ptr<Drain> drain;
+  /// Paths (without the query, compared exactly) whose request bodies may be up to
+  /// `large_body_bytes` instead of kMaxRequestBody: those whose requests carry images.
+  std::vector<std::string> large_body_paths;
+  std::size_t large_body_bytes = kMaxRequestBody;
+
+  /// The largest body a request for `path` may have.
+  std::size_t body_limit(std::string_view path) const noexcept;
 };
 
 /// Accepts connections on `acceptor` and serves each on its own strand until the

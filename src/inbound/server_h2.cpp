@@ -63,6 +63,7 @@ struct H2Stream {
   bool head_only = false;
   bool refused_body = false;  // too large: answered early, the rest dropped or reset
   std::uint64_t declared_length = 0;  // the request's content-length, 0 when absent
+  std::size_t body_limit = kMaxRequestBody;  // of the request's path, known with its head
   std::uint64_t discarded = 0;        // body bytes dropped after the refusal
   bool answered = false;              // the whole answer to the refused body is out
   bool reset_sent = false;
@@ -436,11 +437,12 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->head_only = s->request.method == "HEAD";
+    s->body_limit = options_.body_limit(path_of(s->request.target));
     if (const auto declared = s->request.header("content-length")) {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
       if (ec == std::errc()) s->declared_length = length;
-      if (s->declared_length > kMaxRequestBody) {
+      if (s->declared_length > s->body_limit) {
         refuse_body(*s);
       } else if (s->declared_length > 0) {
         s->request.body.reserve(s->declared_length + kBodySpare);
@@ -463,7 +465,7 @@ int H2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data
     return 0;
   }
   if (s->dispatched) return 0;
-  if (s->request.body.size() + size > kMaxRequestBody) {
+  if (s->request.body.size() + size > s->body_limit) {
     refuse_body(*s);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include "image/data_url.hpp"
 #include "image/pool.hpp"
 #include "log/log.hpp"
+#include "outbound/digest.hpp"
 #include "pipeline/image_filter.hpp"
 #include "text/case_map.hpp"
 #include "text/format.hpp"
@@ -39,6 +40,13 @@ std::string caption_text(const types::ChatCompletionResponse& answer) {
 
 types::ContentPart text_part(std::string text) { return types::TextPart{std::move(text), {}}; }
 
+image::CacheKey image_sha256(std::string_view first, std::string_view second) {
+  http::Sha256 sum;
+  sum.update(first);
+  sum.update(second);
+  return sum.finish();
+}
+
 }  // namespace
 
 std::size_t count_image_parts(const std::vector<types::ChatMessage>& messages) {
@@ -62,7 +70,9 @@ ImageStage::ImageStage(const config::Config& config)
   options_.ocr = s.ocr_engine != "none";
   options_.ocr_threshold = s.ocr_fallback_threshold;
   options_.shape = fmt::format("{}|{}", config.llm.model, s.vision_caption_max_tokens);
-  if (config.cache.image_hash_cache) cache_ = std::make_unique<image::ImageCache>(kCacheEntries, kCacheBytes);
+  if (config.cache.image_hash_cache) {
+    cache_ = std::make_unique<image::ImageCache>(kCacheEntries, kCacheBytes, image_sha256);
+  }
 }
 
 ImageStage::~ImageStage() = default;

@@ -101,7 +101,11 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
                              .tcp_no_delay = true,
                              .connection_executors = server.executors().all(),
                              .request_id_header = "x-quellmir-id",
-                             .drain = server.drain()};
+                             .drain = server.drain(),
+                             // Requests with pasted screenshots are several MiB of base64.
+                             .large_body_paths = {"/v1/chat/completions"},
+                             .large_body_bytes = static_cast<std::size_t>(
+                                 state->config.server.max_image_request_bytes)};
   http::Handler handler = make_handler(std::move(state));
 
   // Written before binding, so it shows even when binding fails.

@@ -55,7 +55,8 @@ std::vector<ReadCase> read_cases() {
       // The access lists replace their defaults whole; an empty list allows nothing.
       {"ServerAccessAndLimits",
        "server:\n  allowed-hosts: [\"*\"]\n  cors-allowed-origins: []\n"
-       "  max-answer-bytes: 1024\n  max-buffered-bytes: 4096\n  max-connections: 10\n"
+       "  max-answer-bytes: 1024\n  max-buffered-bytes: 4096\n  max-image-request-bytes: 4096\n"
+       "  max-connections: 10\n"
        "  shutdown-drain-secs: 2\n  metrics: true\n",
        [](Config& c) {
          c.server.metrics = true;
@@ -64,6 +65,7 @@ std::vector<ReadCase> read_cases() {
          c.server.cors_allowed_origins = {};
          c.server.max_answer_bytes = 1024;
          c.server.max_buffered_bytes = 4096;
+         c.server.max_image_request_bytes = 4096;
          c.server.max_connections = 10;
        }},
       {"UnknownKeysOfEveryType",

@@ -16,6 +16,7 @@
 #include "image/data_url.hpp"
 #include "image/image.hpp"
 #include "image/prepare.hpp"
+#include "outbound/digest.hpp"
 #include "support/case_name.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -46,6 +47,13 @@ const std::map<std::string, std::string>& fixtures() {
 }
 
 const std::string& fixture(const std::string& name) { return fixtures().at(name); }
+
+CacheKey sha256(std::string_view first, std::string_view second) {
+  http::Sha256 sum;
+  sum.update(first);
+  sum.update(second);
+  return sum.finish();
+}
 
 std::uint32_t longer_side(const Info& info) { return std::max(info.width, info.height); }
 
@@ -210,7 +218,7 @@ TEST(RecognizeText, ReadsRenderedText) {
 }
 
 TEST(PrepareDataUrl, ResultsAreCachedPerImageAndSettings) {
-  ImageCache cache(8, 1 << 20);
+  ImageCache cache(8, 1 << 20, sha256);
   Options options;
   const std::string url = ts::data_url("image/png", fixture("screenshot"));
   const Prepared first = prepare_data_url(url, options, &cache);
@@ -263,7 +271,7 @@ TEST(PrepareDataUrl, ReplaceWithTextUsesOcrAboveTheThreshold) {
 }
 
 TEST(ImageCache, DropsTheLeastRecentlyUsedBeyondItsBounds) {
-  ImageCache cache(2, 1 << 20);
+  ImageCache cache(2, 1 << 20, sha256);
   const auto key = [](std::uint8_t b) { CacheKey k{}; k.fill(b); return k; };
   Prepared p;
   cache.put(key(1), p);
@@ -274,7 +282,7 @@ TEST(ImageCache, DropsTheLeastRecentlyUsedBeyondItsBounds) {
   EXPECT_FALSE(cache.find(key(2)).has_value());
   EXPECT_TRUE(cache.find(key(3)).has_value());
 
-  ImageCache small(10, 4096);
+  ImageCache small(10, 4096, sha256);
   Prepared big;
   big.url = std::string(3000, 'x');
   small.put(key(1), big);

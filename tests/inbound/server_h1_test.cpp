@@ -270,6 +270,50 @@ TEST_P(H1BodyLimit, RefusesBodiesOverTheLimitAndClosesAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Table, H1BodyLimit, ::testing::ValuesIn(kLimitCases),
                          testing_support::CaseName{});
 
+// Paths named in large_body_paths take the larger limit; every other path keeps
+// kMaxRequestBody.
+constexpr std::size_t kLargeLimit = 3 * 1024 * 1024;
+
+struct PathLimitCase {
+  const char* name;
+  std::string_view target;
+  std::size_t size;
+  bool chunked;
+  unsigned status;
+  std::string body;
+};
+
+const PathLimitCase kPathLimitCases[] = {
+    {"LargePathAtItsLimit", "/v1/chat/completions", kLargeLimit, false, 200, "size=3145728"},
+    {"LargePathChunkedAtItsLimit", "/v1/chat/completions", kLargeLimit, true, 200, "size=3145728"},
+    {"LargePathWithQuery", "/v1/chat/completions?a=1", kLargeLimit, false, 200, "size=3145728"},
+    {"LargePathOverItsLimit", "/v1/chat/completions", kLargeLimit + 1, false, 413,
+     "Failed to buffer the request body: length limit exceeded"},
+    {"LargePathChunkedOverItsLimit", "/v1/chat/completions", kLargeLimit + 1, true, 413,
+     "Failed to buffer the request body: length limit exceeded"},
+    {"OtherPathKeepsTheDefault", "/echo", kMaxRequestBody + 1, false, 200,
+     "method=POST path=/echo target=/echo body=0 too_large=1"},
+};
+
+class H1PathBodyLimit : public H1Server, public ::testing::WithParamInterface<PathLimitCase> {
+ protected:
+  H1PathBodyLimit()
+      : H1Server(ServeOptions{.large_body_paths = {"/v1/chat/completions"}, .large_body_bytes = kLargeLimit}) {}
+};
+
+TEST_P(H1PathBodyLimit, LargerLimitOnlyOnItsPaths) {
+  const auto& c = GetParam();
+  RawClient client(server_.port());
+  const auto reply = client.exchange(c.chunked ? chunked_post(c.target, c.size)
+                                               : post_text(c.target, std::string(c.size, 'b')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1PathBodyLimit, ::testing::ValuesIn(kPathLimitCases),
+                         testing_support::CaseName{});
+
 TEST_F(H1Server, StreamedBodyIsChunkedAndKeepsTheConnection) {
   RawClient c(server_.port());
   const auto reply = c.exchange(request_text("GET", "/stream?chunks=3&size=5"));

@@ -154,6 +154,39 @@ TEST_F(H2Server, UploadsUpToTheLimitAreTakenAndLargerOnesRefused) {
   }
 }
 
+class H2PathBodyLimit : public H2Server {
+ protected:
+  static constexpr std::size_t kLargeLimit = 3 * 1024 * 1024;
+  H2PathBodyLimit()
+      : H2Server(ServeOptions{.large_body_paths = {"/v1/chat/completions"}, .large_body_bytes = kLargeLimit}) {}
+};
+
+// Other paths keeping kMaxRequestBody is shown over HTTP/1.1 (H1PathBodyLimit) and by
+// UploadsUpToTheLimitAreTakenAndLargerOnesRefused.
+TEST_F(H2PathBodyLimit, LargerLimitOnItsPaths) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string_view target;
+    std::size_t size;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", kLargeLimit, 200, "size=3145728"},
+      {"/v1/chat/completions", kLargeLimit + 1, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/v1/chat/completions?a=1", kLargeLimit, 200, "size=3145728"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/h2_path_upload_" + std::to_string(c.size);
+    std::ofstream(path, std::ios::binary) << std::string(c.size, 'u');
+    const auto [reply, status] = curl("--data-binary @" + path, c.target);
+    std::remove(path.c_str());
+    ASSERT_TRUE(reply) << c.target << " " << c.size;
+    EXPECT_EQ(reply->status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(reply->body, c.body) << c.target << " " << c.size;
+  }
+}
+
 TEST_F(H2Server, HugeDeclaredUploadIsAnsweredThenReset) {
   H2Client c(server_.port());
   ASSERT_TRUE(c.handshake());

@@ -327,5 +327,31 @@ TEST_F(ImageRoute, SecondTurnIsServedFromTheCache) {
   EXPECT_EQ(std::count(uncached.begin(), uncached.end(), "Image from the cache (message 0 part 1)"), 0);
 }
 
+// A pasted screenshot is several MiB of base64: the chat route takes bodies up to
+// server.max-image-request-bytes, far over the 2 MiB of other paths, and refuses larger ones.
+TEST_F(ImageRoute, MultiMegabyteImageIsTakenAndABodyOverTheLimitIs413) {
+  start();
+  // Noise does not compress: about 5 MB of PNG, 6.9 MB as base64.
+  const std::string big = ts::magick({"-size", "1500x1150", "xc:", "+noise", "Random", "png:-"});
+  ASSERT_GT(big.size(), 5'000'000u);
+  const auto parts = forwarded(image_part(ts::data_url("image/png", big)));
+  ASSERT_EQ(parts.size(), 3u);
+  const auto info = image::inspect(ts::data_url_bytes(image_of(parts[1]).url));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->width, 1024u);
+
+  const std::size_t limit = config::Config{}.server.max_image_request_bytes;
+  const std::string body(limit + 1, ' ');
+  http::testing::RawClient client(proxy_->port());
+  ASSERT_TRUE(client.connected());
+  // The answer may come before the whole body is sent; the send result does not matter.
+  client.send(http::testing::post_text("/v1/chat/completions", body, "content-type: application/json\r\n"));
+  const auto reply = client.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 413u);
+  EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace quellmir::server

@@ -94,9 +94,12 @@ class Routes : public ::testing::Test {
  protected:
   Routes() : proxy_(make_config()) {}
 
+  static constexpr std::size_t kChatBodyLimit = 3 * 1024 * 1024;
+
   config::Config make_config() {
     auto c = test_config(upstream_.url("/v1"), upstream_.url("/local"));
     c.image_pipeline.enabled = false;
+    c.server.max_image_request_bytes = kChatBodyLimit;
     return c;
   }
 
@@ -320,18 +323,26 @@ TEST_F(Routes, ServiceAnswersAreExact) {
             R"("upstream":")" + upstream_.url("/v1") + R"("})");
 }
 
+// The chat route takes bodies up to server.max-image-request-bytes (images come inline),
+// other paths 2 MiB.
 TEST_F(Routes, BodyJustOverTheLimitIs413) {
-  const std::string body(http::kMaxRequestBody + 1, ' ');
-  http::testing::RawClient client(proxy_.port());
-  ASSERT_TRUE(client.connected());
-  // The answer may come before the whole body is sent; the send result does not matter.
-  client.send(http::testing::post_text("/v1/chat/completions", body,
-                                       "content-type: application/json\r\n"));
-  const auto reply = client.read_reply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 413u);
-  EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+  struct Case {
+    std::size_t size;
+    unsigned status;
+  };
+  for (const Case c : {Case{kChatBodyLimit + 1, 413}, Case{http::kMaxRequestBody + 1, 400}}) {
+    const std::string body(c.size, ' ');
+    http::testing::RawClient client(proxy_.port());
+    ASSERT_TRUE(client.connected());
+    // The answer may come before the whole body is sent; the send result does not matter.
+    client.send(http::testing::post_text("/v1/chat/completions", body,
+                                         "content-type: application/json\r\n"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value()) << c.size;
+    EXPECT_EQ(reply->status, c.status) << c.size;
+    EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+    if (c.status == 413) EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+  }
   EXPECT_EQ(proxy_.requests_processed(), 0u);
 }
 

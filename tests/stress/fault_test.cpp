@@ -473,11 +473,14 @@ struct SizeCase {
   unsigned status;
 };
 
+// server.max-image-request-bytes for these cases: the chat route's limit.
+constexpr std::size_t kChatBodyLimit = 3 * 1024 * 1024;
+
 const SizeCase kSizeCases[] = {
-    {"ExactlyTheLimitIsServed", http::kMaxRequestBody, false, 200},
-    {"ExactlyTheLimitChunkedIsServed", http::kMaxRequestBody, true, 200},
-    {"OneByteOverIsRefused", http::kMaxRequestBody + 1, false, 413},
-    {"OneByteOverChunkedIsRefused", http::kMaxRequestBody + 1, true, 413},
+    {"ExactlyTheLimitIsServed", kChatBodyLimit, false, 200},
+    {"ExactlyTheLimitChunkedIsServed", kChatBodyLimit, true, 200},
+    {"OneByteOverIsRefused", kChatBodyLimit + 1, false, 413},
+    {"OneByteOverChunkedIsRefused", kChatBodyLimit + 1, true, 413},
 };
 
 // A bypass chat request of exactly `size` bytes.
@@ -505,7 +508,7 @@ class BodySize : public Faults, public ::testing::WithParamInterface<SizeCase> {
 
 TEST_P(BodySize, AtTheLimitIsServedAndOverItIs413) {
   const SizeCase& c = GetParam();
-  start();
+  start(120, fmt::format("  max-image-request-bytes: {}\n", kChatBodyLimit));
   const std::string body = body_of_size(c.size);
   ASSERT_EQ(body.size(), c.size);
 
