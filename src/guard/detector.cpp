@@ -235,9 +235,48 @@ static std::string prefilter_form(std::string_view regex) {
   return out;
 }
 
+namespace {
+
+// What a detector's rules are built from, as one string.
+std::string rules_key(const std::vector<ExtraRule>& extra, const std::vector<std::string>& allow) {
+  std::string key;
+  const auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  for (const ExtraRule& r : extra) {
+    add(r.id);
+    add(r.regex);
+  }
+  key += '|';
+  for (const std::string& a : allow) add(a);
+  return key;
+}
+
+}  // namespace
+
 std::expected<Detector, std::string> Detector::create(const std::vector<ExtraRule>& extra,
                                                       std::vector<std::string> allow) {
-  auto impl = std::make_unique<Impl>();
+  // The rules of the last detector built are kept with what they were built from:
+  // compiling them takes a noticeable fraction of a second, and a process that builds
+  // its server again (the tests, many times) would otherwise pay for it each time.
+  static std::mutex built_mutex;
+  static std::string built_key;
+  static std::shared_ptr<const Impl> built;
+  std::string key = rules_key(extra, allow);
+  std::lock_guard lock(built_mutex);
+  if (built && built_key == key) return Detector(built);
+  auto compiled = compile(extra, std::move(allow));
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  built_key = std::move(key);
+  built = *compiled;
+  return Detector(std::move(*compiled));
+}
+
+std::expected<std::shared_ptr<const Detector::Impl>, std::string> Detector::compile(
+    const std::vector<ExtraRule>& extra, std::vector<std::string> allow) {
+  auto impl = std::make_shared<Impl>();
   struct Source {
     std::string id;
     std::string regex;
@@ -296,10 +335,10 @@ std::expected<Detector, std::string> Detector::create(const std::vector<ExtraRul
     return std::unexpected("secret rules: no memory for the scanner");
   }
   for (auto& a : allow) impl->allow.insert(std::move(a));
-  return Detector(std::move(impl));
+  return std::shared_ptr<const Impl>(std::move(impl));
 }
 
-Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Detector::Detector(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 Detector::Detector(Detector&&) noexcept = default;
 Detector& Detector::operator=(Detector&&) noexcept = default;
 Detector::~Detector() = default;

@@ -60,8 +60,12 @@ class Detector {
 
  private:
   struct Impl;
-  explicit Detector(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Detector(std::shared_ptr<const Impl> impl);
+  static std::expected<std::shared_ptr<const Impl>, std::string> compile(const std::vector<ExtraRule>& extra,
+                                                                         std::vector<std::string> allow);
+  // Shared by detectors built from the same rules (see create()); scanning is safe
+  // from any number of threads.
+  std::shared_ptr<const Impl> impl_;
 };
 
 /// Whether `value` is a plausible secret for a generic `key = value` assignment: not
