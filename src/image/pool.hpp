@@ -98,8 +98,13 @@ class BlockingPool {
             } catch (...) {
               failure = std::current_exception();
             }
-            const auto back = asio::get_associated_executor(handler);
-            asio::post(back, std::move(handler));
+            {
+              // The handler and the executor copy hold the caller's strand: both are let go
+              // before end(), after which the context may be destroyed.
+              auto resume = std::move(handler);
+              const auto back = asio::get_associated_executor(resume);
+              asio::post(back, std::move(resume));
+            }
             held->end();
           });
         },

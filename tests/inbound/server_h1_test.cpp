@@ -820,7 +820,7 @@ TEST_F(H1Deadlines, ClientThatStopsReadingIsCutOff) {
 // progress well inside it.
 class H1SlowReader : public H1Server {
  protected:
-  H1SlowReader() : H1Server(ServeOptions{.header_timeout = 1s, .io_timeout = 1s}) {}
+  H1SlowReader() : H1Server(ServeOptions{.header_timeout = 1500ms, .io_timeout = 1500ms}) {}
 };
 
 struct SlowReadCase {
@@ -840,10 +840,11 @@ const SlowReadCase kSlowReadCases[] = {
 class H1SlowReaderOf : public H1SlowReader, public ::testing::WithParamInterface<SlowReadCase> {};
 
 TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
-  // Read what is there (a 16 KiB receive buffer) every 30 ms: several times the 1 s
+  // Read what is there (a 16 KiB receive buffer) every 30 ms: several times the 1.5 s
   // limit in all, but never that long without progress. Without a bound on what the
   // kernel queues unsent, the server's write waited for a third of a 4 MiB send buffer
-  // to drain, longer than the limit, and the answer was cut at about 3.5 MiB.
+  // to drain (about 2.5 s at this pace), longer than the limit, and the answer was cut
+  // at about 3.5 MiB.
   constexpr std::size_t kSize = 8 << 20;
   RawClient c(server_.port(), 16 * 1024);
   ASSERT_TRUE(c.send(request_text("GET", GetParam().target)));
@@ -853,12 +854,19 @@ TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
     const auto at = seen.find("\r\n\r\n");
     return at == std::string::npos ? std::string::npos : at + 4;
   };
-  // Body bytes, chunk framing left out (the pieces are letters, the framing is not).
+  // Body bytes, chunk framing left out (the pieces are letters, the framing is not),
+  // counted as they come: counting the whole answer after each read made the reader
+  // itself slow enough, under a sanitizer, to stall past the limit.
+  std::size_t counted_to = 0;
+  std::size_t letters = 0;
   const auto body_bytes = [&] {
     const auto at = body_at();
     if (at == std::string::npos) return std::size_t{0};
-    return static_cast<std::size_t>(std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(at), seen.end(),
-                                                   [](char ch) { return ch >= 'a' && ch <= 'z'; }));
+    counted_to = std::max(counted_to, at);
+    letters += static_cast<std::size_t>(std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                      seen.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }));
+    counted_to = seen.size();
+    return letters;
   };
   for (int i = 0; i < 4000 && body_bytes() < kSize; ++i) {
     const auto piece = c.receive_some(64 * 1024);
@@ -866,7 +874,7 @@ TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
     seen += piece;
     std::this_thread::sleep_for(30ms);  // the reader's pace, not a wait for an event
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_NE(body_at(), std::string::npos);
   EXPECT_EQ(body_bytes(), kSize);
   EXPECT_TRUE(serves_health());
