@@ -130,6 +130,12 @@ std::expected<void, error::ConfigError> Config::validate(const Config& config) {
   if (config.image_pipeline.ocr_engine != "tesseract" && config.image_pipeline.ocr_engine != "none") {
     return fail("image_pipeline.ocr_engine must be tesseract or none");
   }
+  // A negative threshold would answer every request of a conversation from any stored
+  // answer in it; 1.0 means exact matches only.
+  const float similarity = config.cache.similarity_threshold;
+  if (similarity < 0.0f || similarity > 1.0f) {
+    return fail("cache.similarity_threshold must be between 0.0 and 1.0");
+  }
   return {};
 }
 

@@ -304,6 +304,11 @@ std::vector<ValidationCase> validation_cases() {
       {"OcrNone", [](Config& c) { c.image_pipeline.ocr_engine = "none"; }, ""},
       {"OcrUnknown", [](Config& c) { c.image_pipeline.ocr_engine = "Tesseract"; },
        "image_pipeline.ocr_engine must be tesseract or none"},
+      {"SimilarityOneIsExactOnly", [](Config& c) { c.cache.similarity_threshold = 1.0f; }, ""},
+      {"SimilarityNegative", [](Config& c) { c.cache.similarity_threshold = -0.5f; },
+       "cache.similarity_threshold must be between 0.0 and 1.0"},
+      {"SimilarityAboveOne", [](Config& c) { c.cache.similarity_threshold = 1.5f; },
+       "cache.similarity_threshold must be between 0.0 and 1.0"},
       // The first failing rule decides.
       {"BindBeforeEndpoint",
        [](Config& c) {
