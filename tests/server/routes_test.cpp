@@ -341,7 +341,9 @@ TEST_F(Routes, BodyJustOverTheLimitIs413) {
     ASSERT_TRUE(reply.has_value()) << c.size;
     EXPECT_EQ(reply->status, c.status) << c.size;
     EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
-    if (c.status == 413) EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+    if (c.status == 413) {
+      EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+    }
   }
   EXPECT_EQ(proxy_.requests_processed(), 0u);
 }
