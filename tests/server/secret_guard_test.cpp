@@ -249,8 +249,15 @@ TEST_F(SecretGuardServer, TenThousandSecretsInOneRequest) {
   start([](config::SecretsConfig& s) { s.restore_max_entries = 1000; });
   std::string text;
   for (int i = 0; i < 10000; ++i) text += "npm_" + samples::chars(samples::kAlnum, 36, 1000 + i) + "\n";
-  // Bypassed, so that the pipeline leaves the long message as it is.
-  ASSERT_EQ(proxy_->chat(user_body("gpt-test", text), std::string(kAuthA) + "x-quellmir-bypass: true\r\n").status, 200u);
+  // Bypassed, so that the pipeline leaves the long message as it is. The answer may take
+  // well over the usual 10 s wait under a sanitizer on a busy machine.
+  RawClient client(proxy_->port());
+  ASSERT_TRUE(client.send(http::testing::post_text(
+      "/v1/chat/completions", user_body("gpt-test", text),
+      "content-type: application/json\r\n" + std::string(kAuthA) + "x-quellmir-bypass: true\r\n")));
+  const auto reply = client.read_reply(false, std::chrono::seconds(120));
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->status, 200u);
   const std::string sent = upstream_.requests().at(0).body;
   EXPECT_EQ(placeholders_in(sent).size(), 10000u);
   EXPECT_EQ(sent.find("npm_"), std::string::npos);
