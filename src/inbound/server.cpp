@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -679,9 +680,11 @@ asio::awaitable<void> run_h1(H1& c) {
       const Drain::InFlight in_flight(c.options.drain.get());
       // The answer runs on an executor that carries the request's id (the connection's
       // own carries none); its body is pulled there too, so a stream's lines carry it.
-      const RequestExecutor ex(co_await asio::this_coro::executor, req.id);
-      sent = co_await asio::co_spawn(ex, answer_h1(c, std::move(req), version, head_only, keep_alive),
-                                     asio::use_awaitable);
+      const std::uint64_t id = req.id;
+      sent = co_await with_request_executor(co_await asio::this_coro::executor, id, [&](const auto& ex) {
+        return asio::co_spawn(ex, answer_h1(c, std::move(req), version, head_only, keep_alive),
+                              asio::use_awaitable);
+      });
     }
     if (sent == Sent::Abort) co_return;
     if (too_large) {
