@@ -437,7 +437,7 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->head_only = s->request.method == "HEAD";
-    s->body_limit = options_.body_limit(path_of(s->request.target));
+    s->body_limit = options_.body_limit(path_view_of(s->request.target));
     if (const auto declared = s->request.header("content-length")) {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
