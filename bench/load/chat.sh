@@ -26,7 +26,8 @@
 #   QUELLMIR (the binary to run, default BUILD_DIR/src/quellmir),
 #   PARTS (which steps to run, default "load ttfb memory"; the targets are judged only
 #   when all three run), SIZES (request bodies of the load step, default "4k 200k"),
-#   CACHE_MEMORY_MB (quellmir's cache.memory-mb, 32; 0 serves every hit from the file)
+#   CACHE_MEMORY_MB (quellmir's cache.memory-mb, 32; 0 serves every hit from the file),
+#   CONNS (the connection counts of the load step, default "1 64")
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=bench/load
@@ -39,6 +40,7 @@ slow_rate=${SLOW_RATE:-512}
 log_level=${LOG_LEVEL:-info}
 parts=" ${PARTS:-load ttfb memory} "
 sizes=${SIZES:-4k 200k}
+conn_counts=${CONNS:-1 64}
 cache_memory_mb=${CACHE_MEMORY_MB:-32}
 has() { [[ $parts == *" $1 "* ]]; }
 
@@ -309,7 +311,7 @@ run_cell() {  # $1: row name, $2: size, $3: conns, $4: url, $5: body, $6: bypass
 if has load; then
 echo "== wrk, $duration per cell, quellmir log level $log_level ($(nproc) cores)" >&2
 for size in $sizes; do
-  for conns in 1 64; do
+  for conns in $conn_counts; do
     body=$fx/req_$size.json
     sbody=$fx/req_${size}_stream.json
     # The cells of one comparison run back to back, so load from elsewhere hits them alike.

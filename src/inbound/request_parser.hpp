@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "inbound/server.hpp"
+#include "text/small_pool.hpp"
 
 namespace quellmir::http::detail {
 
@@ -39,7 +40,11 @@ inline constexpr std::size_t kMaxReadBuffer = 128 * 1024;
 /// the head with `bad_transfer_encoding`, and framing_fault() tells the two apart.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  using message_type = boost::beast::http::request<boost::beast::http::string_body>;
+  /// The head's fields come from the thread's small-block pool: they are freed once
+  /// copied into the Request, and the next request's take the same blocks.
+  using message_type =
+      boost::beast::http::request<boost::beast::http::string_body,
+                                  boost::beast::http::basic_fields<text::SmallPoolAllocator<char>>>;
 
   /// Why a head's transfer codings were refused.
   enum class FramingFault : std::uint8_t { None, Unframed, UnknownCoding };

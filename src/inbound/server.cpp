@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -155,7 +156,7 @@ std::optional<std::string_view> absolute_authority(std::string_view target) {
   return target.substr(0, std::min(target.find_first_of("/?#"), target.size()));
 }
 
-std::string path_of(std::string_view target) {
+std::string_view path_view_of(std::string_view target) noexcept {
   if (!target.starts_with('/')) {
     const auto scheme = target.find("://");
     if (scheme != std::string_view::npos) {
@@ -163,8 +164,10 @@ std::string path_of(std::string_view target) {
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
   }
-  return std::string(target.substr(0, target.find('?')));
+  return target.substr(0, target.find('?'));
 }
+
+std::string path_of(std::string_view target) { return std::string(path_view_of(target)); }
 
 bool is_sendable_header(std::string_view name, std::string_view value) noexcept {
   if (name.empty()) return false;
@@ -633,7 +636,7 @@ asio::awaitable<void> run_h1(H1& c) {
     bool too_large = false;
     if (!parser.is_done()) {
       const auto length = parser.content_length();
-      const std::size_t limit = c.options.body_limit(detail::path_of(msg.target()));
+      const std::size_t limit = c.options.body_limit(detail::path_view_of(msg.target()));
       if (length && *length > limit) {
         too_large = true;
       } else {
@@ -679,9 +682,11 @@ asio::awaitable<void> run_h1(H1& c) {
       const Drain::InFlight in_flight(c.options.drain.get());
       // The answer runs on an executor that carries the request's id (the connection's
       // own carries none); its body is pulled there too, so a stream's lines carry it.
-      const RequestExecutor ex(co_await asio::this_coro::executor, req.id);
-      sent = co_await asio::co_spawn(ex, answer_h1(c, std::move(req), version, head_only, keep_alive),
-                                     asio::use_awaitable);
+      const std::uint64_t id = req.id;
+      sent = co_await with_request_executor(co_await asio::this_coro::executor, id, [&](const auto& ex) {
+        return asio::co_spawn(ex, answer_h1(c, std::move(req), version, head_only, keep_alive),
+                              asio::use_awaitable);
+      });
     }
     if (sent == Sent::Abort) co_return;
     if (too_large) {

@@ -55,6 +55,8 @@ std::optional<std::string_view> absolute_authority(std::string_view target);
 
 /// Splits the query off a request target; an absolute-form target yields its path.
 std::string path_of(std::string_view target);
+/// path_of as a view into `target` (or a static "/").
+std::string_view path_view_of(std::string_view target) noexcept;
 
 /// Whether a handler's header field may go on the wire: a token name, a value without
 /// CR, LF or NUL, and not one of the fields the server writes itself.

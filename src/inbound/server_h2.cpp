@@ -437,7 +437,7 @@ int H2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->head_only = s->request.method == "HEAD";
-    s->body_limit = options_.body_limit(path_of(s->request.target));
+    s->body_limit = options_.body_limit(path_view_of(s->request.target));
     if (const auto declared = s->request.header("content-length")) {
       std::uint64_t length = 0;
       const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
@@ -562,9 +562,11 @@ void H2Connection::dispatch(H2Stream& s) {
   auto stream = it->second;
   // co_spawn starts the task through a post, so the handler never runs inside a callback.
   // The task's executor carries the request's id for everything the stream does.
-  asio::co_spawn(RequestExecutor(socket_.get_executor(), s.request.id), run_stream(shared_from_this(), stream),
-                 asio::bind_cancellation_slot(stream->cancel->slot(),
-                                              [keep = stream->cancel](std::exception_ptr) {}));
+  with_request_executor(socket_.get_executor(), s.request.id, [&](const auto& ex) {
+    asio::co_spawn(ex, run_stream(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(stream->cancel->slot(),
+                                                [keep = stream->cancel](std::exception_ptr) {}));
+  });
 }
 
 asio::awaitable<void> H2Connection::run_stream(std::shared_ptr<H2Connection> c,

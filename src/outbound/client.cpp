@@ -34,6 +34,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "text/case_map.hpp"
+#include "text/small_pool.hpp"
 #include "text/url.hpp"
 
 namespace quellmir::http {
@@ -177,7 +178,9 @@ struct AppendBody {
   };
 };
 
-using Parser = bhttp::response_parser<AppendBody>;
+// The answer's fields come from the thread's small-block pool (they are read into the
+// Response and freed with the parser, exchange after exchange).
+using Parser = bhttp::response_parser<AppendBody, text::SmallPoolAllocator<char>>;
 using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 /// One connection to an origin; in one exchange at a time, or idle in a pool.
