@@ -484,6 +484,20 @@ std::optional<std::size_t> locate_key(std::string_view text, std::size_t object_
   return found;
 }
 
+std::optional<std::size_t> last_member_value(std::string_view text, std::size_t object_offset,
+                                             std::string_view key) {
+  const Walker w(text);
+  std::optional<std::size_t> found;
+  w.members(w.skip_ws(object_offset), [&](std::size_t k, std::size_t value) {
+    // Most keys hold no escape: compared where they lie, without decoding.
+    const std::size_t end = w.string_end(k) - 1;
+    const std::string_view raw = text.substr(k + 1, end - k - 1);
+    if (raw.find('\\') == std::string_view::npos ? raw == key : w.decode(k) == key) found = value;
+    return false;
+  });
+  return found;
+}
+
 std::string_view number_at(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return {};
   const char c = text[offset];
