@@ -184,6 +184,16 @@ std::vector<UsageCase> usage_cases() {
       {"InvalidUtf8", "{\"a\":\"\xff\",\"usage\":{\"prompt_tokens\":1}}", none},
       {"ControlCharacterInString", "{\"a\":\"\x01\",\"usage\":{\"prompt_tokens\":1}}", none},
       {"TrailingComma", R"({"usage":{"prompt_tokens":1},})", none},
+      // Long strings, read eight bytes at a time, with what must stop that read past the
+      // first eight.
+      {"LongStringsWithEscapesAndUtf8",
+       "{\"a\":\"0123456789ab\\\"cdefghij\\\\klmno\xc3\xa9pqrstuvwx\",\"usage\":{\"prompt_tokens\":1}}",
+       counts(1, none)},
+      {"ControlCharacterDeepInALongString",
+       "{\"a\":\"0123456789abcdefghijk\x1fz\",\"usage\":{\"prompt_tokens\":1}}", none},
+      {"InvalidUtf8DeepInALongString", "{\"a\":\"0123456789abcdefghijk\xc3z\",\"usage\":{\"prompt_tokens\":1}}",
+       none},
+      {"UnterminatedLongString", "{\"usage\":{\"prompt_tokens\":1},\"a\":\"0123456789abcdefghijklmnop", none},
       {"TooDeep", std::string(1100, '[') + std::string(1100, ']'), none},
       {"DonePayload", "[DONE]", none},
       {"Empty", "", none},
