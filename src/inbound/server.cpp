@@ -37,6 +37,7 @@
 #include "inbound/request_parser.hpp"
 #include "inbound/request_executor.hpp"
 #include "inbound/server_detail.hpp"
+#include "inbound/write_stall.hpp"
 #include "log/log.hpp"
 #include "text/format.hpp"
 
@@ -85,7 +86,30 @@ struct Watchdog::State {
   std::chrono::steady_clock::time_point deadline{};
   std::chrono::milliseconds idle_period;
   bool armed = false;
+  // Set while a write is under way (arm_write): its limit, its grace, when the client
+  // last took bytes, and the acknowledged byte count seen at the last judgement.
+  bool writing = false;
+  std::chrono::milliseconds write_limit{};
+  std::chrono::milliseconds write_grace{};
+  std::chrono::steady_clock::time_point progress_at{};
+  std::optional<std::uint64_t> acked_seen;
 };
+
+std::optional<std::chrono::milliseconds> Watchdog::extend_write(State& s,
+                                                                std::chrono::steady_clock::time_point now) {
+  const auto state = read_send_state(s.socket->native_handle());
+  if (!state) return std::nullopt;
+  if (s.acked_seen && state->bytes_acked != *s.acked_seen) s.progress_at = now;
+  s.acked_seen = state->bytes_acked;
+  const auto stalled_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.progress_at);
+  const auto again = judge_write_stall(*state, s.write_limit, stalled_for, s.write_grace);
+  QLOG_DEBUG(kLogTarget,
+             "Write made no progress for {} ms (acknowledged {}, in flight {}, probes unanswered {}, "
+             "window {}, last acknowledgement {} ms ago): {}",
+             stalled_for.count(), state->bytes_acked, state->unacked, state->probes, state->send_window,
+             state->since_last_ack.count(), again ? "the client is still there, waiting" : "closing");
+  return again;
+}
 
 Watchdog::Watchdog(tcp::socket& socket, std::chrono::milliseconds idle_period)
     : state_(std::make_shared<State>(socket, idle_period)) {
@@ -101,16 +125,33 @@ void Watchdog::arm(std::chrono::milliseconds limit) {
   State& s = *state_;
   s.deadline = std::chrono::steady_clock::now() + limit;
   s.armed = true;
+  s.writing = false;
   // A wait already set for a later time is moved forward (the cancelled wait sets it
   // again); an earlier one just waits again when it fires.
   if (s.deadline < s.timer.expiry()) s.timer.expires_at(s.deadline);
 }
 
-void Watchdog::disarm() noexcept { state_->armed = false; }
+void Watchdog::arm_write(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  arm(limit);
+  State& s = *state_;
+  s.writing = true;
+  s.write_limit = limit;
+  s.write_grace = grace;
+  s.progress_at = std::chrono::steady_clock::now();
+  s.acked_seen.reset();
+}
+
+void Watchdog::disarm() noexcept {
+  state_->armed = false;
+  state_->writing = false;
+}
 
 void Watchdog::wait(const std::shared_ptr<State>& state) {
   State& s = *state;
   const auto now = std::chrono::steady_clock::now();
+  if (s.armed && now >= s.deadline && s.writing) {
+    if (const auto again = extend_write(s, now)) s.deadline = now + *again;
+  }
   if (s.armed && now >= s.deadline) {
     boost::system::error_code ignored;
     s.socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -406,7 +447,7 @@ template <class Buffers>
 asio::awaitable<error_code> write_with_progress(H1& c, const Buffers& buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   while (beast::buffer_bytes(rest) > 0) {
-    c.watchdog.arm(c.options.io_timeout);
+    c.watchdog.arm_write(c.options.io_timeout, c.options.write_stall_grace);
     auto [ec, n] = co_await c.socket.async_write_some(rest, use_tuple);
     if (ec) co_return ec;
     rest.consume(n);
@@ -440,10 +481,7 @@ asio::awaitable<void> pump_body(H1& c, BodyStream& stream, bool chunked, bool& f
       }
       c.watchdog.arm(c.options.io_timeout);
       if (!*piece) {
-        if (chunked) {
-          auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
-          failed = static_cast<bool>(ec);
-        }
+        if (chunked) failed = static_cast<bool>(co_await write_with_progress(c, asio::buffer("0\r\n\r\n", 5)));
         co_return;
       }
       const std::string& data = **piece;

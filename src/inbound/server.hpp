@@ -90,6 +90,11 @@ struct ServeOptions {
   std::chrono::milliseconds header_timeout{60'000};
   /// Longest wait for more of a request body, or for the client to take more of an answer.
   std::chrono::milliseconds io_timeout{60'000};
+  /// How much longer than `io_timeout` a write may wait on a client that the kernel shows
+  /// as alive behind a zero window (it answers the window probes): the longest gap the
+  /// kernel leaves between two probes, so that a client reading its full buffer is not cut
+  /// while one that has stopped reading still is.
+  std::chrono::milliseconds write_stall_grace{120'000};
   /// Most client connections open at once; a connection beyond it is accepted and
   /// closed at once (one WARN line per second at most says so).
   std::size_t max_connections = 4096;

@@ -34,12 +34,20 @@ class Watchdog {
 
   /// Sets the deadline `limit` from now.
   void arm(std::chrono::milliseconds limit);
+  /// Sets the deadline `limit` from now for a write under way. When it passes, the kernel's
+  /// view of the connection decides (judge_write_stall): a client that still takes bytes
+  /// or answers the window probes gets more time, up to `grace` beyond `limit` without
+  /// taking a byte. Called again at each write's progress.
+  void arm_write(std::chrono::milliseconds limit, std::chrono::milliseconds grace);
   /// Lifts the deadline (while a handler or a body producer has the turn).
   void disarm() noexcept;
 
  private:
   struct State;
   static void wait(const std::shared_ptr<State>& state);
+  /// When a write's deadline has passed: the time until the next look, or nullopt to close.
+  static std::optional<std::chrono::milliseconds> extend_write(State& s,
+                                                               std::chrono::steady_clock::time_point now);
   std::shared_ptr<State> state_;
 };
 

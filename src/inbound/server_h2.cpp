@@ -346,7 +346,7 @@ void H2Connection::update_watchdog() {
                             : std::chrono::milliseconds(0));
   };
   if (writing_) {
-    watchdog_.arm(options_.io_timeout);
+    watchdog_.arm_write(options_.io_timeout, options_.write_stall_grace);
   } else if (streams_.empty()) {
     arm_until(idle_since_ + options_.header_timeout);
   } else if (busy_ > 0) {

@@ -61,13 +61,24 @@ struct UsageCounts {
 };
 
 /// nullopt when the text is not one valid JSON value. Allocates nothing on the way
-/// once the calling thread has read a text of this size before.
+/// once the calling thread has read a text of this size before. A text of
+/// kScanInPlaceFrom bytes or more is read as scan_usage_in_place reads it.
 std::optional<UsageCounts> scan_usage(std::string_view json);
 std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacity);
 template <std::same_as<std::string> S>
 std::optional<UsageCounts> scan_usage(const S& json) {
   return scan_usage(std::string_view(json), json.capacity());
 }
+
+/// Size from which scan_usage reads a text where it lies: parsed into a document, a text
+/// takes about its own size again in the parser (its strings are copied out), beside the
+/// text itself. Below it, the parser's memory per thread stays under about twice this.
+inline constexpr std::size_t kScanInPlaceFrom = std::size_t{16} << 20;
+
+/// What scan_usage yields, found without building a document: one validating pass, then
+/// a walk to `usage` that holds nothing but its place. Slower than the parser (byte at a
+/// time), so only for texts too large to parse cheaply.
+std::optional<UsageCounts> scan_usage_in_place(std::string_view json);
 
 /// Whether a JSON text is an object whose `choices` is an empty list and which has a
 /// `usage` object: the closing chunk of a stream that carries only the usage.

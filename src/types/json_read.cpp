@@ -950,6 +950,7 @@ std::optional<UsageCounts> scan_usage(std::string_view json) {
 }
 
 std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacity) {
+  if (json.size() >= kScanInPlaceFrom) return scan_usage_in_place(json);
   Document doc(json, capacity);
   auto root = doc.parse();
   if (!root) return std::nullopt;
@@ -958,6 +959,33 @@ std::optional<UsageCounts> scan_usage(std::string_view json, std::size_t capacit
   if (!usage) return counts;
   counts.prompt_tokens = count_of(last_member(*usage, "prompt_tokens"));
   counts.completion_tokens = count_of(last_member(*usage, "completion_tokens"));
+  return counts;
+}
+
+std::optional<UsageCounts> scan_usage_in_place(std::string_view json) {
+  // Integers beyond 64 bits are valid here: the parser reads them as doubles, which are
+  // no counts.
+  if (syntax::find_fault(json)) return std::nullopt;
+  UsageCounts counts;
+  const auto usage = syntax::last_member_value(json, 0, "usage");
+  if (!usage) return counts;
+  // What count_of takes: an integer literal that the parser keeps as a 64-bit integer.
+  const auto count_at = [json](std::optional<std::size_t> at) -> std::optional<std::uint64_t> {
+    if (!at) return std::nullopt;
+    const std::string_view token = syntax::number_at(json, *at);
+    if (token.empty() || token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+    const char* last = token.data() + token.size();
+    if (token.front() == '-') {
+      std::int64_t v = 0;
+      if (std::from_chars(token.data(), last, v).ec != std::errc{} || v < 0) return std::nullopt;
+      return static_cast<std::uint64_t>(v);
+    }
+    std::uint64_t v = 0;
+    if (std::from_chars(token.data(), last, v).ec != std::errc{}) return std::nullopt;
+    return v;
+  };
+  counts.prompt_tokens = count_at(syntax::last_member_value(json, *usage, "prompt_tokens"));
+  counts.completion_tokens = count_at(syntax::last_member_value(json, *usage, "completion_tokens"));
   return counts;
 }
 

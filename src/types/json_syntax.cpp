@@ -221,9 +221,26 @@ class Validator {
     return std::nullopt;
   }
 
+  // Moves i_ past plain ASCII string bytes (no quote, backslash or control character),
+  // eight at a time: a long string is most of a large answer.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    while (s_.size() - i_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s_.data() + i_, 8);
+      const std::uint64_t stop = ((w - 0x20 * kOnes) & ~w & kHighs)  // a byte below 0x20
+                                 | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes)) | (w & kHighs);
+      if (stop != 0) return;
+      i_ += 8;
+    }
+  }
+
   std::optional<Fault> string() {
     ++i_;  // opening quote
     for (;;) {
+      skip_plain();
       if (at_end()) return fault(kEofString);
       const auto c = static_cast<unsigned char>(cur());
       if (c == '"') {
@@ -481,6 +498,20 @@ std::optional<std::size_t> locate_key(std::string_view text, std::size_t object_
     return true;
   });
   if (!ok) return std::nullopt;
+  return found;
+}
+
+std::optional<std::size_t> last_member_value(std::string_view text, std::size_t object_offset,
+                                             std::string_view key) {
+  const Walker w(text);
+  std::optional<std::size_t> found;
+  w.members(w.skip_ws(object_offset), [&](std::size_t k, std::size_t value) {
+    // Most keys hold no escape: compared where they lie, without decoding.
+    const std::size_t end = w.string_end(k) - 1;
+    const std::string_view raw = text.substr(k + 1, end - k - 1);
+    if (raw.find('\\') == std::string_view::npos ? raw == key : w.decode(k) == key) found = value;
+    return false;
+  });
   return found;
 }
 

@@ -59,6 +59,13 @@ std::optional<std::size_t> locate(std::string_view text, std::span<const Step> p
 std::optional<std::size_t> locate_key(std::string_view text, std::size_t object_offset,
                                       std::string_view key, std::size_t occurrence);
 
+/// Offset of the value of the last member named `key` (unescaped) of the object that
+/// starts at `object_offset` (white space before it allowed) in the valid JSON `text`, as
+/// a generic reading that keeps the last of repeated keys finds it; nothing when no
+/// object starts there or it has no such member. Holds nothing but its place.
+std::optional<std::size_t> last_member_value(std::string_view text, std::size_t object_offset,
+                                             std::string_view key);
+
 /// The number literal that starts at `offset`, or an empty view when none does.
 std::string_view number_at(std::string_view text, std::size_t offset);
 

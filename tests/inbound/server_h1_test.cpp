@@ -779,7 +779,8 @@ TEST(Serve, SpreadsConnectionsOverTheGivenExecutorsInTurn) {
 
 class H1Deadlines : public H1Server {
  protected:
-  H1Deadlines() : H1Server(ServeOptions{.header_timeout = 300ms, .io_timeout = 300ms}) {}
+  H1Deadlines()
+      : H1Server(ServeOptions{.header_timeout = 300ms, .io_timeout = 300ms, .write_stall_grace = 700ms}) {}
 };
 
 TEST_F(H1Deadlines, SilentSlowAndStalledClientsAreCutOff) {
@@ -810,8 +811,9 @@ TEST_F(H1Deadlines, ClientThatStopsReadingIsCutOff) {
   RawClient c(server_.port(), 16 * 1024);
   ASSERT_TRUE(c.send(request_text("GET", "/stream?size=65536&endless")));
   ASSERT_FALSE(c.receive_some(1024).empty());
-  // No more reads: the server's write stalls until its deadline closes the connection,
-  // which destroys the producer.
+  // No more reads: the client's kernel still answers the window probes, so the write
+  // waits out its grace beyond the limit; then the connection closes, which destroys the
+  // producer.
   EXPECT_TRUE(app_.probe->wait([](const Probe& p) { return p.destroyed; }, 10s));
   EXPECT_TRUE(serves_health());
 }
@@ -882,6 +884,66 @@ TEST_P(H1SlowReaderOf, AnAnswerIsServedWhileItTakesBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Table, H1SlowReaderOf, ::testing::ValuesIn(kSlowReadCases),
                          testing_support::CaseName{});
+
+struct PauseCase {
+  const char* name;
+  std::chrono::milliseconds grace;
+  bool completes;
+};
+
+// The write limit is 300 ms; the reader pauses twice for a second, its window closed.
+const PauseCase kPauseCases[] = {
+    // Its kernel answers the window probes: the client is there, and is served.
+    {"GraceCoversThePauses", 5s, true},
+    // The limit alone decides, as it did before the kernel was asked.
+    {"NoGraceCutsAtThePause", 0ms, false},
+};
+
+class H1PausingReader : public H1Server, public ::testing::WithParamInterface<PauseCase> {
+ protected:
+  H1PausingReader()
+      : H1Server(ServeOptions{
+            .header_timeout = 300ms, .io_timeout = 300ms, .write_stall_grace = GetParam().grace}) {}
+};
+
+TEST_P(H1PausingReader, IsServedWhileItsKernelAnswersTheProbes) {
+  // 8 MiB: more than the kernel's buffers take, so the server's write waits through
+  // each pause.
+  constexpr std::size_t kSize = 8 << 20;
+  RawClient c(server_.port(), 16 * 1024);
+  ASSERT_TRUE(c.send(request_text("GET", "/big?size=8388608")));
+  std::string head;
+  std::size_t body = 0;
+  const auto read_until = [&](std::size_t bytes) {
+    for (int i = 0; i < 100'000 && body < bytes; ++i) {
+      auto piece = c.receive_some(64 * 1024, 2s);
+      if (piece.empty()) return;
+      if (head.empty() || !head.ends_with("\r\n\r\n")) {
+        head += piece;
+        const auto at = head.find("\r\n\r\n");
+        if (at == std::string::npos) continue;
+        body += head.size() - at - 4;
+        head.resize(at + 4);
+      } else {
+        body += piece.size();
+      }
+    }
+  };
+  read_until(1 << 20);
+  ASSERT_GE(body, 1u << 20);
+  std::this_thread::sleep_for(1s);  // the reader's pause, not a wait for an event
+  read_until(3 << 20);
+  std::this_thread::sleep_for(1s);
+  read_until(kSize);
+  if (GetParam().completes) {
+    EXPECT_EQ(body, kSize);
+  } else {
+    EXPECT_LT(body, kSize);
+  }
+  EXPECT_TRUE(serves_health());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, H1PausingReader, ::testing::ValuesIn(kPauseCases), testing_support::CaseName{});
 
 class H1ConnectionCap : public H1Server {
  protected:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,12 +167,27 @@ std::string read_answer(RawClient& client, std::string seen, std::size_t body_si
   }
 }
 
+// MiB from the environment variable `name`, or `fallback`.
+std::size_t mib_from_env(const char* name, std::size_t fallback) {
+  const char* s = std::getenv(name);
+  return (s != nullptr && std::atoi(s) > 0 ? static_cast<std::size_t>(std::atoi(s)) : fallback) << 20;
+}
+
+// A chat answer of exactly `size` bytes: one long content string, its usage at the end.
+std::string long_answer(std::size_t size) {
+  const std::string head = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")";
+  const std::string tail = R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
 TEST_F(Faults, AnswersReadWholeWaitForRoomInTheBufferBudget) {
-  // Two answers do not fit at once; without the budget three would hold 144 MiB.
-  constexpr std::size_t kAnswer = 48u << 20;
-  constexpr std::uint64_t kBudget = 64u << 20;
-  upstream_.set_default(Reply::json(std::string(kAnswer, ' ')));
-  start(3, fmt::format("  max-answer-bytes: {}\n  max-buffered-bytes: {}\n", 56u << 20, kBudget));
+  // Two answers do not fit at once; without the budget three would hold 144 MiB. The
+  // sizes scale by hand (QUELLMIR_STRESS_ANSWER_MIB, QUELLMIR_STRESS_BUDGET_MIB); the
+  // answer is JSON, so its usage scan takes its part of the peak.
+  const std::size_t kAnswer = mib_from_env("QUELLMIR_STRESS_ANSWER_MIB", 48);
+  const std::uint64_t kBudget = mib_from_env("QUELLMIR_STRESS_BUDGET_MIB", 64);
+  upstream_.set_default(Reply::json(long_answer(kAnswer)));
+  start(3, fmt::format("  max-answer-bytes: {}\n  max-buffered-bytes: {}\n", kBudget - (8u << 20), kBudget));
   ASSERT_TRUE(proxy_->healthy());
   const auto before = proxy_->peak_rss_bytes();
   const std::string request = http::testing::post_text(
@@ -198,7 +214,7 @@ TEST_F(Faults, AnswersReadWholeWaitForRoomInTheBufferBudget) {
   EXPECT_TRUE(upstream_.wait_for_requests(3, kBound));
   first_seen = read_answer(first, std::move(first_seen), kAnswer);
   third_client.join();
-  EXPECT_TRUE(first_seen.ends_with(std::string(1024, ' ')));
+  EXPECT_TRUE(first_seen.ends_with(std::string(1024, 'a') + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"));
   EXPECT_EQ(first_seen.size() - first_seen.find("\r\n\r\n") - 4, kAnswer);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->status, 200u);

@@ -149,7 +149,9 @@ class ProxyProcess {
       spawn.env["ASAN_OPTIONS"] = (inherited != nullptr ? std::string(inherited) + ":" : std::string()) +
                                   o.extra_asan_options;
     }
-    process_ = std::make_unique<testing_support::Subprocess>(QUELLMIR_BINARY, spawn);
+    // Another build of the binary may be measured against this one's tests.
+    const char* binary = std::getenv("QUELLMIR_STRESS_BINARY");
+    process_ = std::make_unique<testing_support::Subprocess>(binary != nullptr ? binary : QUELLMIR_BINARY, spawn);
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       if (auto p = listening_port_of(socket_inodes(process_->pid()))) {

@@ -164,7 +164,37 @@ std::vector<UsageCase> usage_cases() {
       {"RepeatedMembersLastWins",
        R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2,"completion_tokens":3,"completion_tokens":4}})",
        counts(2, 4)},
+      {"UsageFirst", R"({"usage":{"prompt_tokens":3,"completion_tokens":4},"choices":[{"text":"a"}]})",
+       counts(3, 4)},
+      {"UsageLastAfterLongContent",
+       R"({"choices":[{"message":{"content":"\"usage\":{\"prompt_tokens\":9}"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       counts(3, 4)},
+      // Only the root's member counts: not a nested one, not one spelled in a string.
+      {"NestedUsageOnly", R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":2}}]})",
+       counts(none, none)},
+      {"UsageInsideStringsOnly", R"({"a":"usage","b":"{\"usage\":{\"prompt_tokens\":1}}","usage ":1})",
+       counts(none, none)},
+      {"EscapedKeys", R"({"us\u0061ge":{"prompt_\u0074okens":5,"completion_tokens":6}})", counts(5, 6)},
+      {"NegativeZero", R"({"usage":{"prompt_tokens":-0,"completion_tokens":0}})", counts(0, 0)},
+      {"BigIntegerElsewhere", R"({"x":123456789012345678901234567890,"usage":{"prompt_tokens":1}})",
+       counts(1, none)},
       {"NotJson", R"({"usage":{"prompt_tokens":1})", none},
+      {"LoneSurrogate", R"({"a":"\ud800","usage":{"prompt_tokens":1}})", none},
+      {"NumberOutOfRange", R"({"a":1e400,"usage":{"prompt_tokens":1}})", none},
+      {"InvalidUtf8", "{\"a\":\"\xff\",\"usage\":{\"prompt_tokens\":1}}", none},
+      {"ControlCharacterInString", "{\"a\":\"\x01\",\"usage\":{\"prompt_tokens\":1}}", none},
+      {"TrailingComma", R"({"usage":{"prompt_tokens":1},})", none},
+      // Long strings, read eight bytes at a time, with what must stop that read past the
+      // first eight.
+      {"LongStringsWithEscapesAndUtf8",
+       "{\"a\":\"0123456789ab\\\"cdefghij\\\\klmno\xc3\xa9pqrstuvwx\",\"usage\":{\"prompt_tokens\":1}}",
+       counts(1, none)},
+      {"ControlCharacterDeepInALongString",
+       "{\"a\":\"0123456789abcdefghijk\x1fz\",\"usage\":{\"prompt_tokens\":1}}", none},
+      {"InvalidUtf8DeepInALongString", "{\"a\":\"0123456789abcdefghijk\xc3z\",\"usage\":{\"prompt_tokens\":1}}",
+       none},
+      {"UnterminatedLongString", "{\"usage\":{\"prompt_tokens\":1},\"a\":\"0123456789abcdefghijklmnop", none},
+      {"TooDeep", std::string(1100, '[') + std::string(1100, ']'), none},
       {"DonePayload", "[DONE]", none},
       {"Empty", "", none},
       {"TwoValues", "{} {}", none},
@@ -180,10 +210,22 @@ TEST_P(ScanUsage, FindsIntegerCounts) {
   std::string padded = c.text;
   padded.reserve(padded.size() + kReadPadding);
   EXPECT_EQ(scan_usage(padded), c.expected);
+  // Read without a document, as large answers are.
+  EXPECT_EQ(scan_usage_in_place(c.text), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, ScanUsage, testing::ValuesIn(usage_cases()),
                          testing_support::CaseName());
+
+TEST(ScanUsage, LargeAnswersAreReadInPlaceWithTheSameCounts) {
+  const std::string content(kScanInPlaceFrom, 'a');
+  const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4})";
+  const std::string choices = R"("choices":[{"message":{"content":")" + content + R"("}}])";
+  EXPECT_EQ(scan_usage("{" + usage + "," + choices + "}"), counts(3, 4));
+  EXPECT_EQ(scan_usage("{" + choices + "," + usage + "}"), counts(3, 4));
+  EXPECT_EQ(scan_usage("{" + choices + "}"), counts(std::nullopt, std::nullopt));
+  EXPECT_EQ(scan_usage("{" + choices + "," + usage), std::nullopt);
+}
 
 }  // namespace
 }  // namespace quellmir::types
