@@ -16,3 +16,11 @@ local auth = os.getenv("CHAT_AUTH")
 if auth and auth ~= "" then
   wrk.headers["Authorization"] = auth
 end
+-- CHAT_DELAY_MS paces each connection: it waits that long after an answer before the
+-- next request (a fixed offered load rather than as fast as the server answers).
+local pace = tonumber(os.getenv("CHAT_DELAY_MS") or "")
+if pace and pace > 0 then
+  function delay()
+    return pace
+  end
+end

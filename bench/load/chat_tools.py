@@ -12,10 +12,18 @@
                                      opens COUNT streamed requests at once, waits until each
                                      has its first event, samples PID's VmRSS while all are
                                      open, and prints "rss_kib open_streams"
+  chat_tools.py image_request IMAGE MEDIA_TYPE OUT
+                                     a chat request whose user message holds a text part
+                                     and IMAGE as a base64 data: URL
+  chat_tools.py repeat URL BODY SECS
+                                     sends BODY again and again on one keep-alive
+                                     connection for SECS seconds (at least once); prints "count p50_ms
+                                     max_ms" of the answers (every one must be a 200)
 
 Only loopback addresses are used.
 """
 import asyncio
+import base64
 import json
 import os
 import socket
@@ -292,6 +300,33 @@ async def streams(port, body_file, count, pid, hold):
     print(f"{max(samples)} {open_now}")
 
 
+def image_request(image_file, media_type, out):
+    data = base64.b64encode(open(image_file, "rb").read()).decode()
+    body = {"model": "bench-model", "messages": [
+        {"role": "system", "content": "You are a helpful coding assistant."},
+        {"role": "user", "content": [
+            {"type": "text", "text": "Why does this page render wrong? See the screenshot."},
+            {"type": "image_url", "image_url": {"url": f"data:{media_type};base64,{data}"}},
+        ]},
+    ]}
+    with open(out, "w") as f:
+        json.dump(body, f)
+
+
+def repeat(url, body_file, secs):
+    host, port, path = split_url(url)
+    body = open(body_file, "rb").read()
+    conn = Conn(host, port)
+    took = []
+    end = time.monotonic() + secs
+    while not took or time.monotonic() < end:
+        status, _, got, _, total = conn.request(path, body, [])
+        if status != 200:
+            sys.exit(f"{url}: status {status}: {got[:300]!r}")
+        took.append(total * 1000)
+    print(f"{len(took)} {statistics.median(took):.1f} {max(took):.1f}")
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "fixtures":
@@ -303,6 +338,10 @@ def main():
     elif cmd == "streams":
         asyncio.run(streams(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5],
                             float(sys.argv[6])))
+    elif cmd == "image_request":
+        image_request(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "repeat":
+        repeat(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     else:
         sys.exit(f"unknown command {cmd}")
 

@@ -2,6 +2,9 @@
 // A small pool of threads for blocking work (decoding, encoding, OCR), so that event
 // loops never wait on it.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +68,12 @@ class CallerLink : public boost::asio::execution_context::service {
 
 class BlockingPool {
  public:
+  /// Niceness of the pool's threads: below the event loops' priority, so that a decode
+  /// sharing a core with a worker yields to it at once (the loops' latency, not the
+  /// decode's, is what other connections see). Threads libvips starts from a pool thread
+  /// inherit it.
+  static constexpr int kNiceness = 10;
+
   /// `threads` workers; 0 for one per core, at most four.
   explicit BlockingPool(std::size_t threads = 0) : pool_(size_for(threads)) {}
   /// Waits for the work already queued.
@@ -93,6 +102,7 @@ class BlockingPool {
           // Once the handler is posted the caller may resume and its frame go: after that
           // the job uses only its own copy of the service's address.
           asio::post(pool_, [&result, &failure, &work, held = &link, handler = std::move(handler)]() mutable {
+            lower_priority();
             try {
               result.emplace(work());
             } catch (...) {
@@ -114,6 +124,14 @@ class BlockingPool {
   }
 
  private:
+  /// Once per pool thread; failure (e.g. a sandbox refusing it) leaves the priority as is.
+  static void lower_priority() {
+    thread_local const bool lowered = [] {
+      return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness) == 0;
+    }();
+    (void)lowered;
+  }
+
   static std::size_t size_for(std::size_t threads) {
     if (threads > 0) return threads;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);

@@ -55,8 +55,11 @@ class ImageStage {
 
   const image::Options& options() const noexcept { return options_; }
 
- private:
+  /// The blocking pool (started on first use), also for other work too large for an
+  /// event loop.
   image::BlockingPool& pool() const;
+
+ private:
 
   config::ImagePipelineConfig settings_;
   image::Options options_;

@@ -141,6 +141,8 @@ boost::asio::awaitable<ImageSummary> Pipeline::prepare_images(std::vector<types:
   co_return co_await state->images.run(messages, state->llm);
 }
 
+image::BlockingPool& Pipeline::blocking_pool() const { return state_->images.pool(); }
+
 ClassifierCounters Pipeline::classifier_counters() const noexcept {
   return state_->classifier.counters();
 }

@@ -76,6 +76,8 @@ class Pipeline {
   /// The image stage alone, over messages about to go upstream by another road (a local
   /// answer that failed). Nothing is logged when they hold no image.
   boost::asio::awaitable<ImageSummary> prepare_images(std::vector<types::ChatMessage>& messages) const;
+  /// The image stage's blocking pool, for work too large for an event loop.
+  image::BlockingPool& blocking_pool() const;
   /// The classifier's figures for monitoring.
   ClassifierCounters classifier_counters() const noexcept;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error/error.hpp"
+#include "image/pool.hpp"
 #include "log/log.hpp"
 #include "server/answer_cache.hpp"
 #include "server/answer_cache.hpp"
@@ -147,15 +148,41 @@ boost::asio::awaitable<http::Response> similar_or_routed(SharedState state, type
                             std::move(ticket), std::string());
 }
 
+boost::asio::awaitable<http::Response> chat_parsed(SharedState state, http::Request req,
+                                                   types::ChatCompletionRequest request);
+
+// The large-body road: the frame holds only what the smaller road keeps as well.
+boost::asio::awaitable<http::Response> chat_parsed_off_loop(SharedState state, http::Request req) {
+  image::BlockingPool& pool = state->pipeline.blocking_pool();
+  auto taken = co_await pool.run([&req] {
+    auto read = take_chat_request(req);
+    // The body is let go of here, off the loop too, unless a bypass sends it as it came.
+    if (!bypass_requested(req.header("x-quellmir-bypass"))) std::string().swap(req.body);
+    return read;
+  });
+  if (!taken) co_return std::move(taken.error());
+  co_return co_await chat_parsed(std::move(state), std::move(req), std::move(*taken));
+}
+
 }  // namespace
 
 // Not a coroutine, so that nothing of the intake (the request, its parse result, each
 // path's temporaries: about 2.5 KiB of coroutine frame) is held while the answer lasts;
 // only the chosen path's frame and `answered`'s small one wait on the upstream.
 boost::asio::awaitable<http::Response> chat_completions(SharedState state, http::Request req) {
+  if (req.body.size() >= kOffLoopBodyBytes && !req.body_too_large) {
+    return chat_parsed_off_loop(std::move(state), std::move(req));
+  }
   auto taken = take_chat_request(req);
   if (!taken) return ready(std::move(taken.error()));
-  types::ChatCompletionRequest request = std::move(*taken);
+  return chat_parsed(std::move(state), std::move(req), std::move(*taken));
+}
+
+namespace {
+
+// The rest of the intake, once the body is read. Not a coroutine (see chat_completions).
+boost::asio::awaitable<http::Response> chat_parsed(SharedState state, http::Request req,
+                                                   types::ChatCompletionRequest request) {
   const bool bypass = bypass_requested(req.header("x-quellmir-bypass"));
   const bool stream = request.stream.value_or(false);
   // A bypassed answer that is not streamed goes upstream as the client's own bytes, now
@@ -191,5 +218,7 @@ boost::asio::awaitable<http::Response> chat_completions(SharedState state, http:
   return routed(std::move(state), std::move(request), std::move(authorization), bypass, std::move(ticket),
                 std::move(client_body));
 }
+
+}  // namespace
 
 }  // namespace quellmir::server

@@ -2,6 +2,7 @@
 // Taking a chat-completion request in: the body checks that answer before anything is
 // counted, and the two request headers the handler reads.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "types/chat.hpp"
 
 namespace quellmir::server {
+
+/// Request bodies from this size on are parsed and scanned on the blocking pool, not on
+/// an event loop: a pasted screenshot is several MiB of base64, and reading and copying
+/// it would keep a loop from its other connections for 10-20 ms.
+inline constexpr std::size_t kOffLoopBodyBytes = 512u << 10;
 
 /// Whether a content-type value declares JSON: `application/json` or
 /// `application/<anything>+json`, compared ignoring ASCII case, parameters allowed.

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "error/error.hpp"
+#include "image/pool.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
 #include "server/intake.hpp"
@@ -289,9 +290,17 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
   if (has_unsafe_segment(req.path)) co_return http::Response{.status = 404};
   const AppState& app = *state;
 
+  // A large body (images) is read and guarded on the blocking pool.
+  const bool off_loop = req.body.size() >= kOffLoopBodyBytes;
+  image::BlockingPool* pool = off_loop ? &app.pipeline.blocking_pool() : nullptr;
+
   // The body is read only for the log line and the counters; it goes out as it came.
   std::optional<types::RelayedFacts> asked;
-  if (!req.body.empty()) asked = types::scan_relayed(req.body);
+  if (off_loop) {
+    asked = co_await pool->run([&req] { return types::scan_relayed(req.body); });
+  } else if (!req.body.empty()) {
+    asked = types::scan_relayed(req.body);
+  }
   std::string model = asked && asked->model ? *asked->model : std::string(kUnknownModel);
   std::string path = req.path;
   if (api == Api::Responses) {
@@ -307,7 +316,11 @@ asio::awaitable<http::Response> relay(SharedState state, http::Request req, Api 
   if (!out.body.empty()) {
     std::optional<std::string> authorization;
     if (const auto a = req.header("authorization")) authorization.emplace(*a);
-    guarded = guard_outbound(app, out, authorization, false);
+    if (off_loop) {
+      guarded = co_await pool->run([&] { return guard_outbound(app, out, authorization, false); });
+    } else {
+      guarded = guard_outbound(app, out, authorization, false);
+    }
     if (guarded.refusal) co_return std::move(*guarded.refusal);
     if (api == Api::Embeddings) guarded.restore_scope.reset();
   }

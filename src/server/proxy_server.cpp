@@ -102,8 +102,9 @@ asio::awaitable<std::expected<void, error::ProxyError>> run_server(ProxyServer s
                              .connection_executors = server.executors().all(),
                              .request_id_header = "x-quellmir-id",
                              .drain = server.drain(),
-                             // Requests with pasted screenshots are several MiB of base64.
-                             .large_body_paths = {"/v1/chat/completions"},
+                             // Requests with pasted screenshots are several MiB of base64
+                             // (image_url parts in chat, input_image parts in Responses).
+                             .large_body_paths = {"/v1/chat/completions", "/v1/responses"},
                              .large_body_bytes = static_cast<std::size_t>(
                                  state->config.server.max_image_request_bytes)};
   http::Handler handler = make_handler(std::move(state));

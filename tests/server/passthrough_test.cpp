@@ -393,9 +393,11 @@ TEST_F(PassthroughEdges, LongCompletedEventIsCountedOrWarnedAbout) {
   }
 }
 
+// Embeddings keep 2 MiB; the Responses route takes server.max-image-request-bytes (the
+// BodyLimit table of routes_test.cpp).
 TEST_F(PassthroughEdges, BodyOverTheLimitIsRefusedUnsent) {
   const std::string big(http::kMaxRequestBody + 1, 'x');
-  const Read r = post(proxy_, "/v1/responses", big);
+  const Read r = post(proxy_, "/v1/embeddings", big);
   EXPECT_EQ(r.status, 413u);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(upstream_.request_count(), 0u);

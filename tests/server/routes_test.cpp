@@ -90,11 +90,12 @@ TEST(Listener, PortInUseIsLoggedThenAnIoError) {
 
 // ---- routes ------------------------------------------------------------------------------
 
+// server.max-image-request-bytes of the Routes fixture.
+constexpr std::size_t kChatBodyLimit = 3 * 1024 * 1024;
+
 class Routes : public ::testing::Test {
  protected:
   Routes() : proxy_(make_config()) {}
-
-  static constexpr std::size_t kChatBodyLimit = 3 * 1024 * 1024;
 
   config::Config make_config() {
     auto c = test_config(upstream_.url("/v1"), upstream_.url("/local"));
@@ -323,29 +324,94 @@ TEST_F(Routes, ServiceAnswersAreExact) {
             R"("upstream":")" + upstream_.url("/v1") + R"("})");
 }
 
-// The chat route takes bodies up to server.max-image-request-bytes (images come inline),
-// other paths 2 MiB.
-TEST_F(Routes, BodyJustOverTheLimitIs413) {
-  struct Case {
-    std::size_t size;
-    unsigned status;
-  };
-  for (const Case c : {Case{kChatBodyLimit + 1, 413}, Case{http::kMaxRequestBody + 1, 400}}) {
-    const std::string body(c.size, ' ');
-    http::testing::RawClient client(proxy_.port());
-    ASSERT_TRUE(client.connected());
-    // The answer may come before the whole body is sent; the send result does not matter.
-    client.send(http::testing::post_text("/v1/chat/completions", body,
-                                         "content-type: application/json\r\n"));
-    const auto reply = client.read_reply();
-    ASSERT_TRUE(reply.has_value()) << c.size;
-    EXPECT_EQ(reply->status, c.status) << c.size;
+// The chat and Responses routes take bodies up to server.max-image-request-bytes (images
+// come inline), other paths 2 MiB. A body under the limit is read: chat refuses spaces as
+// JSON, Responses relays them upstream as they came.
+struct BodyLimitCase {
+  const char* name;
+  const char* path;
+  std::size_t size;
+  unsigned status;
+};
+
+class BodyLimit : public Routes, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+TEST_P(BodyLimit, Http1) {
+  const auto& c = GetParam();
+  const std::string body(c.size, ' ');
+  http::testing::RawClient client(proxy_.port());
+  ASSERT_TRUE(client.connected());
+  // The answer may come before the whole body is sent; the send result does not matter.
+  client.send(http::testing::post_text(c.path, body, "content-type: application/json\r\n"));
+  const auto reply = client.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, c.status) << reply->body;
+  if (c.status == 413) {
     EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
-    if (c.status == 413) {
-      EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
-    }
+    EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
   }
   EXPECT_EQ(proxy_.requests_processed(), 0u);
+  if (c.status == 200) {
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body.size(), c.size);
+  } else {
+    EXPECT_EQ(upstream_.request_count(), 0u);
+  }
+}
+
+TEST_P(BodyLimit, H2) {
+  const auto& c = GetParam();
+  testing_support::TempDir dir;
+  const auto body = dir.write("body.json", std::string(c.size, ' '));
+  const auto [out, status] = http::testing::run_command(
+      "timeout 30 curl -sS -o /dev/null --http2-prior-knowledge -H 'content-type: application/json' "
+      "--data-binary @" + body.string() + " -w '%{response_code} %{http_version}' " + proxy_.url(c.path) +
+      " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::to_string(c.status) + " 2");
+  if (c.status == 200) {
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body.size(), c.size);
+  } else {
+    EXPECT_EQ(upstream_.request_count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BodyLimit,
+    ::testing::ValuesIn(std::vector<BodyLimitCase>{
+        {"ChatOverItsLimit", "/v1/chat/completions", kChatBodyLimit + 1, 413},
+        {"ChatOverTwoMiB", "/v1/chat/completions", http::kMaxRequestBody + 1, 400},
+        {"ResponsesOverItsLimit", "/v1/responses", kChatBodyLimit + 1, 413},
+        {"ResponsesOverTwoMiB", "/v1/responses", http::kMaxRequestBody + 1, 200},
+        {"EmbeddingsOverTwoMiB", "/v1/embeddings", http::kMaxRequestBody + 1, 413},
+    }),
+    testing_support::CaseName());
+
+// A body large enough to be parsed off the event loop: a bypassed one still goes upstream
+// as the client's own bytes, and a processed one is written anew.
+TEST_F(Routes, LargeChatBodiesParsedOffTheLoop) {
+  upstream_.set_default(testing_support::Reply::completion("hi", 3, 2, "gpt-test"));
+  const std::string body = testing::chat_body("gpt-test", {std::string(600 * 1024, 'a')});
+  for (const bool bypass : {true, false}) {
+    http::testing::RawClient client(proxy_.port());
+    ASSERT_TRUE(client.connected());
+    client.send(http::testing::post_text(
+        "/v1/chat/completions", body,
+        std::string("content-type: application/json\r\n") + (bypass ? "x-quellmir-bypass: true\r\n" : "")));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value()) << bypass;
+    EXPECT_EQ(reply->status, 200u) << bypass << reply->body;
+  }
+  // The fake serves the local model too (its classification call is left out).
+  std::vector<std::string> forwarded;
+  for (const auto& r : upstream_.requests()) {
+    if (r.target == "/v1/chat/completions") forwarded.push_back(r.body);
+  }
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0], body);
+  EXPECT_NE(forwarded[1].find(std::string(1000, 'a')), std::string::npos);
+  EXPECT_EQ(proxy_.requests_processed(), 2u);
 }
 
 TEST_F(Routes, H2cServesConcurrentRequests) {

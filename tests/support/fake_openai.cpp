@@ -188,6 +188,7 @@ struct FakeOpenAi::Impl {
   std::deque<Reply> queue;
   Reply default_reply;
   std::vector<RecordedRequest> recorded;
+  bool keep_bodies = true;
   std::size_t accepted = 0;
   std::size_t closed_by_peer = 0;
   std::size_t answering = 0;
@@ -205,6 +206,7 @@ struct FakeOpenAi::Impl {
 
   Reply take(RecordedRequest request) {
     std::lock_guard lock(mu);
+    if (!keep_bodies) std::string().swap(request.body);
     recorded.push_back(std::move(request));
     cv.notify_all();
     if (queue.empty()) return default_reply;
@@ -406,6 +408,11 @@ void FakeOpenAi::push(Reply reply) {
 void FakeOpenAi::set_default(Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->default_reply = std::move(reply);
+}
+
+void FakeOpenAi::keep_bodies(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_bodies = keep;
 }
 
 std::vector<RecordedRequest> FakeOpenAi::requests() const {

@@ -120,6 +120,8 @@ class FakeOpenAi {
   /// Queues a reply for the next request that has none; queued replies go first.
   void push(Reply reply);
   void set_default(Reply reply);
+  /// With false, requests are recorded without their bodies (a load test's memory).
+  void keep_bodies(bool keep);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   FakeOpenAi server(std::move(reply), static_cast<std::uint16_t>(port));
+  // Nobody reads what a standalone server recorded: a long load run must not grow it.
+  server.keep_bodies(false);
   std::printf("%s\n", server.url("").c_str());
   std::fflush(stdout);
   int sig = 0;
