@@ -32,26 +32,7 @@ for bin in "$quellmir" "$fake"; do
   [[ -x $bin ]] || { echo "image_p99.sh: $bin is missing (build with -DQUELLMIR_BUILD_TESTS=ON)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # bounded wait until something accepts on the port
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "image_p99.sh: nothing listens on port $1" >&2
-  exit 1
-}
+source bench/load/common.sh
 
 tools=$here/chat_tools.py
 python3 $tools fixtures "$work/fx"

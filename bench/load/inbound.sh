@@ -31,18 +31,7 @@ else
   health_body='{"service":"quellmir","status":"healthy","version":"0.1.0"}'
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source bench/load/common.sh
 wait_ready() {
   for _ in $(seq 100); do
     curl -fsS -o /dev/null "http://127.0.0.1:$1/health" 2>/dev/null && return 0
