@@ -9,7 +9,6 @@
 #include "image/pool.hpp"
 #include "log/log.hpp"
 #include "server/answer_cache.hpp"
-#include "server/answer_cache.hpp"
 #include "server/forward.hpp"
 #include "server/intake.hpp"
 #include "server/relay.hpp"
